@@ -1,0 +1,180 @@
+// JSON values, reader and writer.
+//
+// One JSON implementation serves the whole program: the MCP protocol, the
+// schema validator, OAuth, tracing and the Tcl conversions. No Tcl here.
+//
+// Numbers read from text are kept as their text (kind NumberText) so that
+// integers of any size and "-0" survive a round trip; code that needs the
+// value asks for it (AsDouble, AsInt64).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tmsh::json {
+
+class Value;
+
+using Array = std::vector<Value>;
+
+// Members in insertion order; names are unique (Set replaces). The writer
+// sorts members by the bytes of their names unless the object is a record,
+// whose members are written in the order they were added.
+class Object {
+public:
+    using Member = std::pair<std::string, Value>;
+
+    Object() = default;
+
+    // The member's value, or nullptr.
+    const Value *Find(std::string_view name) const;
+    Value *Find(std::string_view name);
+    bool Contains(std::string_view name) const { return Find(name) != nullptr; }
+    // Adds the member, or replaces the value of a member of that name.
+    Value &Set(std::string name, Value value);
+    // Adds without looking for an existing member: the caller knows the name is new.
+    Value &Append(std::string name, Value value);
+    bool Erase(std::string_view name);
+
+    size_t size() const { return members_.size(); }
+    bool empty() const { return members_.empty(); }
+    auto begin() const { return members_.begin(); }
+    auto end() const { return members_.end(); }
+    auto begin() { return members_.begin(); }
+    auto end() { return members_.end(); }
+    void reserve(size_t n) { members_.reserve(n); }
+
+    bool record() const { return record_; }
+    void set_record(bool record) { record_ = record; }
+
+private:
+    std::vector<Member> members_;
+    bool record_ = false;
+};
+
+enum class Kind : uint8_t { Null, Bool, Int, Double, NumberText, String, Array, Object };
+
+class Value {
+public:
+    Value() = default;  // null
+    Value(std::nullptr_t) {}
+    Value(bool b) : kind_(Kind::Bool), bool_(b) {}
+    Value(int i) : kind_(Kind::Int), int_(i) {}
+    Value(int64_t i) : kind_(Kind::Int), int_(i) {}
+    Value(double d) : kind_(Kind::Double), double_(d) {}
+    Value(const char *s) : kind_(Kind::String), string_(s) {}
+    Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
+    Value(std::string_view s) : kind_(Kind::String), string_(s) {}
+    Value(Array a);
+    Value(Object o);
+
+    // A number kept as the text it was written with; the text must be a
+    // valid JSON number.
+    static Value Number(std::string text);
+
+    Value(const Value &other);
+    Value(Value &&other) noexcept = default;
+    Value &operator=(const Value &other);
+    Value &operator=(Value &&other) noexcept = default;
+    ~Value() = default;
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_number() const {
+        return kind_ == Kind::Int || kind_ == Kind::Double || kind_ == Kind::NumberText;
+    }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_array() const { return kind_ == Kind::Array; }
+    bool is_object() const { return kind_ == Kind::Object; }
+
+    // Accessors; each throws std::logic_error when the kind differs.
+    bool AsBool() const;
+    // Any number kind as a double (a number text out of range gives +-inf).
+    double AsDouble() const;
+    // An integral number in the int64 range; throws std::range_error otherwise.
+    int64_t AsInt64() const;
+    // True when the number is integral and in the int64 range.
+    bool IsInt64() const;
+    // The number text of a NumberText value.
+    const std::string &NumberText() const;
+    const std::string &AsString() const;
+    std::string &AsString();
+    const Array &AsArray() const;
+    Array &AsArray();
+    const Object &AsObject() const;
+    Object &AsObject();
+
+    // Member of an object, or nullptr when this is not an object or lacks it.
+    const Value *Find(std::string_view name) const;
+
+private:
+    // The representation is the library's own and may change.
+    Kind kind_ = Kind::Null;
+    bool bool_ = false;
+    int64_t int_ = 0;
+    double double_ = 0;
+    std::string string_;  // String and NumberText
+    std::unique_ptr<Array> array_;
+    std::unique_ptr<Object> object_;
+};
+
+// JSON equality as JSON Schema defines it: numbers compare by value (1 equals
+// 1.0), objects regardless of member order, strings byte for byte.
+bool Equal(const Value &a, const Value &b);
+
+class ParseError : public std::runtime_error {
+public:
+    ParseError(const std::string &message, size_t offset)
+        : std::runtime_error(message), offset_(offset) {}
+    size_t offset() const { return offset_; }
+
+private:
+    size_t offset_;
+};
+
+struct ParseOptions {
+    // Nesting of arrays and objects beyond this is refused, not recursed into.
+    size_t max_depth = 512;
+    // Anything but white space after the value is an error.
+    bool reject_trailing = true;
+};
+
+// Reads one JSON value. Numbers become NumberText values. Invalid UTF-8 in
+// strings is replaced by U+FFFD; \u escapes of lone surrogates become U+FFFD.
+// Throws ParseError with a message in plain words.
+Value Parse(std::string_view text, const ParseOptions &options = {});
+
+// Reads one value from the front of text; `consumed` receives the offset
+// just after it (trailing white space is not consumed).
+Value ParsePrefix(std::string_view text, size_t &consumed, const ParseOptions &options = {});
+
+class WriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct WriteOptions {
+    // Indentation per level; 0 writes compact text.
+    int indent = 0;
+};
+
+// Writes by the package's conventions: compact, map members sorted by bytes
+// (records in their order), "<", ">", "&", U+2028 and U+2029 escaped,
+// invalid UTF-8 replaced by U+FFFD, doubles in the ECMAScript shortest form.
+// Throws WriteError for NaN or an infinity.
+std::string Write(const Value &value, const WriteOptions &options = {});
+void WriteTo(std::string &out, const Value &value, const WriteOptions &options = {});
+
+// Appends a JSON string literal (quotes included) by the same rules.
+void WriteString(std::string &out, std::string_view text);
+
+// The ECMAScript shortest text of a finite double (0.5, 1e-7, 1e+21, -0).
+std::string FormatDouble(double d);
+
+}  // namespace tmsh::json

@@ -1,0 +1,106 @@
+// Interpreter creation, the static package table and the hand-over to the
+// store's main.tcl.
+#include <tk.h>
+
+#include "kit.h"
+#include "preinit_script.h"
+
+extern "C" {
+int Vfs_Init(Tcl_Interp *interp);
+int Tclx_Init(Tcl_Interp *interp);
+int Tdom_Init(Tcl_Interp *interp);
+int Tkdnd_Init(Tcl_Interp *interp);
+int Tls_Init(Tcl_Interp *interp);
+int Parse_args_Init(Tcl_Interp *interp);
+int Tbcload_Init(Tcl_Interp *interp);
+// Exported by Tcl 8.6 without a public declaration.
+char *TclSetPreInitScript(char *string);
+}
+
+namespace {
+
+// parse_args and tbcload have no Debian package, so nothing is linked for
+// them; loading either says so instead of failing obscurely.
+int MissingPackage(Tcl_Interp *interp, const char *package) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("package %s is not linked into this executable", package));
+    Tcl_SetErrorCode(interp, "TMSH", "PACKAGE", "MISSING", package, nullptr);
+    return TCL_ERROR;
+}
+
+struct StaticPackage {
+    const char *prefix;
+    Tcl_LibraryInitProc *init;
+    Tcl_LibraryInitProc *safeInit;
+};
+
+// Registered in this order; `load {} Prefix` finds a row in any interpreter.
+const StaticPackage kStaticPackages[] = {
+    {"tclkit::init", TclKitInit_Init, nullptr},
+    {"Vfs", Vfs_Init, nullptr},
+    {"Cvfs_data_tcl", Cvfs_data_tcl_Init, nullptr},
+    {"Tk", Tk_Init, Tk_SafeInit},
+    {"Parse_args", Parse_args_Init, nullptr},
+    {"Tbcload", Tbcload_Init, nullptr},
+    {"Tclx", Tclx_Init, nullptr},
+    {"Tdom", Tdom_Init, nullptr},
+    {"Tkdnd", Tkdnd_Init, nullptr},
+    {"Tls", Tls_Init, nullptr},
+};
+
+// Makes the store's main.tcl the startup script when the store is mounted,
+// putting back in argv the word Tcl's main took as a script path.
+constexpr char kHandOverScript[] =
+    "if {[file isfile [file join [info nameofexecutable] main.tcl]]} {\n"
+    "    if {[info commands console] ne {}} {console hide}\n"
+    "    set tcl_interactive 0\n"
+    "    incr argc\n"
+    "    set argv [linsert $argv 0 $argv0]\n"
+    "    set argv0 [file join [info nameofexecutable] main.tcl]\n"
+    "} else {\n"
+    "    continue\n"
+    "}\n";
+
+constexpr char kArgvFixUp[] = "incr argc -1; set argv [lrange $argv 1 end]";
+
+bool registered = false;
+
+void RegisterStaticPackages() {
+    for (const StaticPackage &package : kStaticPackages) {
+        Tcl_StaticLibrary(nullptr, package.prefix, package.init, package.safeInit);
+    }
+    TclSetPreInitScript(const_cast<char *>(kPreInitScript));
+}
+
+void HandOverToMainScript(Tcl_Interp *interp) {
+    if (Tcl_EvalEx(interp, kHandOverScript, -1, 0) != TCL_OK) return;
+    Tcl_Obj *commandLineScript = Tcl_GetStartupScript(nullptr);
+    Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
+    if (commandLineScript == nullptr) Tcl_EvalEx(interp, kArgvFixUp, -1, 0);
+}
+
+}  // namespace
+
+extern "C" int Parse_args_Init(Tcl_Interp *interp) { return MissingPackage(interp, "parse_args"); }
+extern "C" int Tbcload_Init(Tcl_Interp *interp) { return MissingPackage(interp, "tbcload"); }
+
+extern "C" int TclKit_AppInit(Tcl_Interp *interp) {
+    if (!registered) {
+        registered = true;
+        RegisterStaticPackages();
+    }
+    if (Tcl_Init(interp) == TCL_ERROR) return TCL_ERROR;
+    HandOverToMainScript(interp);
+    Tcl_SetVar2(interp, "errorInfo", nullptr, "", TCL_GLOBAL_ONLY);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+extern "C" void start_tcl_main(int argc, char **argv) {
+    Tcl_SetPanicProc(nullptr);
+    // Tcl would otherwise take the path from argv[0], which the caller chooses;
+    // boot.tcl beside the executable must be the executable's own.
+    std::string executable = tmsh::kit::SystemExecutablePath();
+    Tcl_FindExecutable(executable.empty() ? argv[0] : executable.c_str());
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    Tcl_MainEx(argc, argv, TclKit_AppInit, interp);
+}

@@ -1,0 +1,1 @@
+package ifneeded Tclx 8.4 {load {} Tclx}

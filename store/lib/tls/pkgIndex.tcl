@@ -1,0 +1,1 @@
+package ifneeded tls 1.7.22 {load {} Tls}
