@@ -9,4 +9,5 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" "$@"
+# Tk's tests need a display: a private X server for the run.
+xvfb-run -a ctest --test-dir build --output-on-failure -j "$jobs" "$@"

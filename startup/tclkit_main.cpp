@@ -64,6 +64,13 @@ constexpr char kArgvFixUp[] = "incr argc -1; set argv [lrange $argv 1 end]";
 
 bool registered = false;
 
+// Tcl's main records argv[0], which whoever starts the process chooses; the
+// store and boot.tcl beside the executable must be found at its real path.
+void RecordSystemExecutablePath() {
+    std::string executable = tmsh::kit::SystemExecutablePath();
+    if (!executable.empty()) Tcl_FindExecutable(executable.c_str());
+}
+
 void RegisterStaticPackages() {
     for (const StaticPackage &package : kStaticPackages) {
         Tcl_StaticLibrary(nullptr, package.prefix, package.init, package.safeInit);
@@ -86,6 +93,7 @@ extern "C" int Tbcload_Init(Tcl_Interp *interp) { return MissingPackage(interp, 
 extern "C" int TclKit_AppInit(Tcl_Interp *interp) {
     if (!registered) {
         registered = true;
+        RecordSystemExecutablePath();
         RegisterStaticPackages();
     }
     if (Tcl_Init(interp) == TCL_ERROR) return TCL_ERROR;
@@ -97,10 +105,6 @@ extern "C" int TclKit_AppInit(Tcl_Interp *interp) {
 
 extern "C" void start_tcl_main(int argc, char **argv) {
     Tcl_SetPanicProc(nullptr);
-    // Tcl would otherwise take the path from argv[0], which the caller chooses;
-    // boot.tcl beside the executable must be the executable's own.
-    std::string executable = tmsh::kit::SystemExecutablePath();
-    Tcl_FindExecutable(executable.empty() ? argv[0] : executable.c_str());
     Tcl_Interp *interp = Tcl_CreateInterp();
     Tcl_MainEx(argc, argv, TclKit_AppInit, interp);
 }
