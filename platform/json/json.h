@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,8 +61,8 @@ enum class Kind : uint8_t { Null, Bool, Int, Double, NumberText, String, Array, 
 
 class Value {
 public:
-    Value() = default;  // null
-    Value(std::nullptr_t) {}
+    Value() : int_(0) {}  // null
+    Value(std::nullptr_t) : int_(0) {}
     Value(bool b) : kind_(Kind::Bool), bool_(b) {}
     Value(int i) : kind_(Kind::Int), int_(i) {}
     Value(int64_t i) : kind_(Kind::Int), int_(i) {}
@@ -74,14 +74,21 @@ public:
     Value(Object o);
 
     // A number kept as the text it was written with; the text must be a
-    // valid JSON number.
+    // valid JSON number (std::invalid_argument otherwise).
     static Value Number(std::string text);
 
     Value(const Value &other);
-    Value(Value &&other) noexcept = default;
+    Value(Value &&other) noexcept : kind_(other.kind_) { TakeFrom(other); }
     Value &operator=(const Value &other);
-    Value &operator=(Value &&other) noexcept = default;
-    ~Value() = default;
+    Value &operator=(Value &&other) noexcept {
+        if (this != &other) {
+            Release();
+            kind_ = other.kind_;
+            TakeFrom(other);
+        }
+        return *this;
+    }
+    ~Value() { Release(); }
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
@@ -114,14 +121,40 @@ public:
     const Value *Find(std::string_view name) const;
 
 private:
-    // The representation is the library's own and may change.
+    friend class Reader;
+    struct NumberTag {};
+    Value(NumberTag, std::string text) : kind_(Kind::NumberText), string_(std::move(text)) {}
+
+    // Moves other's payload into this (whose kind_ is already other's) and
+    // leaves other null.
+    void TakeFrom(Value &other) noexcept {
+        switch (kind_) {
+        case Kind::String:
+        case Kind::NumberText:
+            new (&string_) std::string(std::move(other.string_));
+            other.string_.~basic_string();
+            break;
+        case Kind::Array: array_ = other.array_; break;
+        case Kind::Object: object_ = other.object_; break;
+        default: int_ = other.int_; break;
+        }
+        other.kind_ = Kind::Null;
+    }
+    void Release() noexcept {
+        if (kind_ >= Kind::NumberText) ReleaseSlow();
+    }
+    void ReleaseSlow() noexcept;
+
+    // A tagged union: 40 bytes a value. Arrays and objects live on the heap.
     Kind kind_ = Kind::Null;
-    bool bool_ = false;
-    int64_t int_ = 0;
-    double double_ = 0;
-    std::string string_;  // String and NumberText
-    std::unique_ptr<Array> array_;
-    std::unique_ptr<Object> object_;
+    union {
+        bool bool_;
+        int64_t int_;
+        double double_;
+        std::string string_;  // String and NumberText
+        Array *array_;
+        Object *object_;
+    };
 };
 
 // JSON equality as JSON Schema defines it: numbers compare by value (1 equals
@@ -141,13 +174,17 @@ private:
 struct ParseOptions {
     // Nesting of arrays and objects beyond this is refused, not recursed into.
     size_t max_depth = 512;
-    // Anything but white space after the value is an error.
+    // Anything but white space after the value is an error, whose message is
+    // exactly "invalid character after top-level value" (offset() tells where).
     bool reject_trailing = true;
 };
 
-// Reads one JSON value. Numbers become NumberText values. Invalid UTF-8 in
-// strings is replaced by U+FFFD; \u escapes of lone surrogates become U+FFFD.
-// Throws ParseError with a message in plain words.
+// Reads one JSON value by RFC 8259's grammar, nothing more lenient. Numbers
+// become NumberText values. Invalid UTF-8 in strings is replaced by U+FFFD;
+// \u escapes of lone surrogates become U+FFFD; a name repeated within one
+// object keeps its first place and its last value.
+// Throws ParseError with a message in plain words ending in " at offset N",
+// such as "invalid character 'x' looking for beginning of value at offset 3".
 Value Parse(std::string_view text, const ParseOptions &options = {});
 
 // Reads one value from the front of text; `consumed` receives the offset
@@ -175,6 +212,8 @@ void WriteTo(std::string &out, const Value &value, const WriteOptions &options =
 void WriteString(std::string &out, std::string_view text);
 
 // The ECMAScript shortest text of a finite double (0.5, 1e-7, 1e+21, -0).
+// Throws WriteError for NaN or an infinity.
 std::string FormatDouble(double d);
+void AppendDouble(std::string &out, double d);
 
 }  // namespace tmsh::json

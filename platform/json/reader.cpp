@@ -1,0 +1,395 @@
+// The JSON reader: one pass over the text, no recursion. Open arrays and
+// objects are kept on an explicit stack whose height is bounded by
+// max_depth; their elements gather on shared scratch stacks and move into
+// containers of exactly the right size when the container closes.
+#include "json/json.h"
+
+#include "json/number.h"
+#include "json/utf8.h"
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace tmsh::json {
+
+namespace {
+
+// Bytes that end a plain run inside a string: '"', '\\', controls and
+// everything at or above 0x80 (checked as UTF-8).
+struct PlainTable {
+    bool plain[256];
+    constexpr PlainTable() : plain() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainTable kPlain;
+
+const char *SkipPlain(const char *p, const char *end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // Signed compare: bytes at or above 0x80 are negative, so below 0x20.
+        __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                    _mm_cmpeq_epi8(v, backslash)));
+        if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p < end && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string DescribeByte(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u < 0x7F) return std::string("character '") + c + "'";
+    static const char hex[] = "0123456789abcdef";
+    return std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
+}
+
+constexpr size_t kSmallObject = 16;
+
+}  // namespace
+
+class Reader {
+public:
+    Reader(std::string_view text, const ParseOptions &options)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+          max_depth_(options.max_depth) {}
+
+    Value ReadValue();
+    size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+    void SkipSpace() {
+        while (p_ < end_ && IsSpace(*p_)) ++p_;
+    }
+    bool AtEnd() const { return p_ == end_; }
+
+private:
+    struct Frame {
+        bool object;
+        size_t start;  // index into members_ or elements_
+    };
+
+    [[noreturn]] void Fail(const std::string &what) const { FailAt(what, offset()); }
+    [[noreturn]] void FailAt(const std::string &what, size_t at) const {
+        throw ParseError(what + " at offset " + std::to_string(at), at);
+    }
+    [[noreturn]] void Unexpected(const char *context) const {
+        if (AtEnd()) Fail("unexpected end of JSON input");
+        Fail("invalid " + DescribeByte(*p_) + " " + context);
+    }
+
+    void OpenContainer(std::vector<Frame> &frames, bool object);
+    void ReadMemberName();
+    Value CloseArray(const Frame &frame);
+    Value CloseObject(const Frame &frame);
+    void ReadString(std::string &out);
+    void ReadEscape(std::string &out);
+    uint32_t ReadHex4();
+    Value ReadNumber();
+    void ReadLiteral(const char *word, size_t length);
+
+    const char *begin_;
+    const char *p_;
+    const char *end_;
+    size_t max_depth_;
+    std::vector<Value> elements_;
+    std::vector<Object::Member> members_;
+};
+
+Value Reader::ReadValue() {
+    std::vector<Frame> frames;
+    Value value;
+    for (;;) {
+        SkipSpace();
+        if (AtEnd()) Unexpected("looking for beginning of value");
+        switch (*p_) {
+        case '{':
+        case '[': {
+            bool object = *p_ == '{';
+            if (frames.size() >= max_depth_)
+                Fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
+            ++p_;
+            SkipSpace();
+            if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+                ++p_;
+                value = object ? Value(Object()) : Value(Array());
+                break;
+            }
+            OpenContainer(frames, object);
+            continue;
+        }
+        case '"': {
+            std::string s;
+            ReadString(s);
+            value = Value(std::move(s));
+            break;
+        }
+        case 't': ReadLiteral("true", 4); value = Value(true); break;
+        case 'f': ReadLiteral("false", 5); value = Value(false); break;
+        case 'n': ReadLiteral("null", 4); value = Value(); break;
+        default:
+            if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+                value = ReadNumber();
+                break;
+            }
+            Unexpected("looking for beginning of value");
+        }
+        // A value is complete: hand it to the open container, closing
+        // containers for as long as their closing bracket follows.
+        for (;;) {
+            if (frames.empty()) return value;
+            const Frame frame = frames.back();
+            SkipSpace();
+            if (frame.object) {
+                members_.back().second = std::move(value);
+                if (p_ < end_ && *p_ == ',') {
+                    ++p_;
+                    ReadMemberName();
+                    break;
+                }
+                if (p_ < end_ && *p_ == '}') {
+                    ++p_;
+                    value = CloseObject(frame);
+                    frames.pop_back();
+                    continue;
+                }
+                Unexpected("after object member");
+            } else {
+                elements_.push_back(std::move(value));
+                if (p_ < end_ && *p_ == ',') {
+                    ++p_;
+                    break;
+                }
+                if (p_ < end_ && *p_ == ']') {
+                    ++p_;
+                    value = CloseArray(frame);
+                    frames.pop_back();
+                    continue;
+                }
+                Unexpected("after array element");
+            }
+        }
+    }
+}
+
+void Reader::OpenContainer(std::vector<Frame> &frames, bool object) {
+    frames.push_back({object, object ? members_.size() : elements_.size()});
+    if (object) ReadMemberName();
+}
+
+void Reader::ReadMemberName() {
+    SkipSpace();
+    if (AtEnd() || *p_ != '"') Unexpected("looking for beginning of object member name");
+    std::string name;
+    ReadString(name);
+    SkipSpace();
+    if (AtEnd() || *p_ != ':') Unexpected("after object member name");
+    ++p_;
+    members_.emplace_back(std::move(name), Value());
+}
+
+Value Reader::CloseArray(const Frame &frame) {
+    Array array;
+    array.reserve(elements_.size() - frame.start);
+    for (size_t i = frame.start; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
+    elements_.resize(frame.start);
+    return Value(std::move(array));
+}
+
+// A name repeated within one object keeps its first place and last value.
+Value Reader::CloseObject(const Frame &frame) {
+    const size_t count = members_.size() - frame.start;
+    auto first = members_.begin() + static_cast<ptrdiff_t>(frame.start);
+    bool duplicates = false;
+    if (count <= kSmallObject) {
+        for (auto a = first; a != members_.end() && !duplicates; ++a)
+            for (auto b = first; b != a; ++b)
+                if (a->first == b->first) {
+                    duplicates = true;
+                    break;
+                }
+    } else {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(count);
+        for (auto m = first; m != members_.end(); ++m)
+            if (!seen.insert(m->first).second) {
+                duplicates = true;
+                break;
+            }
+    }
+    Object object;
+    object.reserve(count);
+    if (!duplicates) {
+        for (auto m = first; m != members_.end(); ++m)
+            object.Append(std::move(m->first), std::move(m->second));
+    } else {
+        // Names are copied here, so the index may point into members_.
+        std::unordered_map<std::string_view, size_t> place;
+        for (auto m = first; m != members_.end(); ++m) {
+            auto [at, added] = place.try_emplace(m->first, object.size());
+            if (added)
+                object.Append(m->first, std::move(m->second));
+            else
+                (object.begin() + static_cast<ptrdiff_t>(at->second))->second = std::move(m->second);
+        }
+    }
+    members_.erase(first, members_.end());
+    return Value(std::move(object));
+}
+
+void Reader::ReadString(std::string &out) {
+    ++p_;  // opening quote
+    const char *run = p_;
+    const char *stop = SkipPlain(p_, end_);
+    if (stop < end_ && *stop == '"') {
+        out.assign(run, stop);
+        p_ = stop + 1;
+        return;
+    }
+    for (;;) {
+        out.append(run, stop);
+        p_ = stop;
+        if (AtEnd()) Fail("unexpected end of JSON input in string literal");
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            ++p_;
+            return;
+        }
+        if (c == '\\') {
+            ReadEscape(out);
+        } else if (c < 0x20) {
+            Fail("invalid control " + DescribeByte(*p_) + " in string literal");
+        } else {
+            auto seq = utf8::Check(reinterpret_cast<const unsigned char *>(p_),
+                                   reinterpret_cast<const unsigned char *>(end_));
+            if (seq.valid)
+                out.append(p_, seq.length);
+            else
+                out.append(utf8::kReplacement, 3);
+            p_ += seq.length;
+        }
+        run = p_;
+        stop = SkipPlain(p_, end_);
+    }
+}
+
+uint32_t Reader::ReadHex4() {
+    if (end_ - p_ < 4) {
+        p_ = end_;
+        Fail("unexpected end of JSON input in \\u escape");
+    }
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        int h = HexValue(p_[i]);
+        if (h < 0) FailAt("invalid " + DescribeByte(p_[i]) + " in \\u escape", offset() + i);
+        value = value << 4 | static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return value;
+}
+
+void Reader::ReadEscape(std::string &out) {
+    ++p_;  // backslash
+    if (AtEnd()) Fail("unexpected end of JSON input in string literal");
+    char c = *p_++;
+    switch (c) {
+    case '"': out.push_back('"'); return;
+    case '\\': out.push_back('\\'); return;
+    case '/': out.push_back('/'); return;
+    case 'b': out.push_back('\b'); return;
+    case 'f': out.push_back('\f'); return;
+    case 'n': out.push_back('\n'); return;
+    case 'r': out.push_back('\r'); return;
+    case 't': out.push_back('\t'); return;
+    case 'u': break;
+    default:
+        --p_;
+        Fail("invalid escape of " + DescribeByte(c) + " in string literal");
+    }
+    uint32_t cp = ReadHex4();
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate joins a directly following low one; alone, or
+        // followed by anything else, it becomes U+FFFD.
+        if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char *saved = p_;
+            p_ += 2;
+            uint32_t low = ReadHex4();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+                p_ = saved;  // read the second escape on its own
+                cp = 0xFFFD;
+            }
+        } else {
+            cp = 0xFFFD;
+        }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+    }
+    char buffer[4];
+    out.append(buffer, utf8::Encode(cp, buffer));
+}
+
+Value Reader::ReadNumber() {
+    const char *start = p_;
+    size_t length = ScanNumber(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    if (length == 0) {
+        // Point at the byte that broke the grammar.
+        const char *q = p_;
+        if (q < end_ && *q == '-') ++q;
+        while (q < end_ && *q >= '0' && *q <= '9') ++q;
+        if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) {
+            ++q;
+            if (q < end_ && (*q == '+' || *q == '-') && (q[-1] == 'e' || q[-1] == 'E')) ++q;
+        }
+        p_ = q;
+        Unexpected("in numeric literal");
+    }
+    p_ += length;
+    return Value(Value::NumberTag{}, std::string(start, length));
+}
+
+void Reader::ReadLiteral(const char *word, size_t length) {
+    for (size_t i = 0; i < length; ++i, ++p_) {
+        if (AtEnd() || *p_ != word[i]) Unexpected((std::string("in literal ") + word).c_str());
+    }
+}
+
+Value ParsePrefix(std::string_view text, size_t &consumed, const ParseOptions &options) {
+    Reader reader(text, options);
+    Value value = reader.ReadValue();
+    consumed = reader.offset();
+    return value;
+}
+
+Value Parse(std::string_view text, const ParseOptions &options) {
+    Reader reader(text, options);
+    Value value = reader.ReadValue();
+    if (options.reject_trailing) {
+        reader.SkipSpace();
+        if (!reader.AtEnd())
+            throw ParseError("invalid character after top-level value", reader.offset());
+    }
+    return value;
+}
+
+}  // namespace tmsh::json
