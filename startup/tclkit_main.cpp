@@ -1,16 +1,11 @@
 // Interpreter creation, the static package table and the hand-over to the
 // store's main.tcl.
-#include <tk.h>
-
+#include "deferred_packages.h"
 #include "kit.h"
 #include "preinit_script.h"
 
 extern "C" {
 int Vfs_Init(Tcl_Interp *interp);
-int Tclx_Init(Tcl_Interp *interp);
-int Tdom_Init(Tcl_Interp *interp);
-int Tkdnd_Init(Tcl_Interp *interp);
-int Tls_Init(Tcl_Interp *interp);
 int Parse_args_Init(Tcl_Interp *interp);
 int Tbcload_Init(Tcl_Interp *interp);
 // Exported by Tcl 8.6 without a public declaration.
@@ -38,13 +33,13 @@ const StaticPackage kStaticPackages[] = {
     {"tclkit::init", TclKitInit_Init, nullptr},
     {"Vfs", Vfs_Init, nullptr},
     {"Cvfs_data_tcl", Cvfs_data_tcl_Init, nullptr},
-    {"Tk", Tk_Init, Tk_SafeInit},
+    {"Tk", Tk_DeferredInit, Tk_DeferredSafeInit},
     {"Parse_args", Parse_args_Init, nullptr},
     {"Tbcload", Tbcload_Init, nullptr},
-    {"Tclx", Tclx_Init, nullptr},
-    {"Tdom", Tdom_Init, nullptr},
-    {"Tkdnd", Tkdnd_Init, nullptr},
-    {"Tls", Tls_Init, nullptr},
+    {"Tclx", Tclx_DeferredInit, nullptr},
+    {"Tdom", Tdom_DeferredInit, nullptr},
+    {"Tkdnd", Tkdnd_DeferredInit, nullptr},
+    {"Tls", Tls_DeferredInit, nullptr},
 };
 
 // Makes the store's main.tcl the startup script when the store is mounted,

@@ -10,5 +10,14 @@ encoding dirs [list [file join $::tcl_library encoding]]
 
 # tclvfs's script library: the driver's error codes and mount registry.
 source [file join $::TCLKIT_MOUNTPOINT lib vfs vfsUtils.tcl]
-source [file join $::TCLKIT_MOUNTPOINT lib vfs vfslib.tcl]
 vfs::RegisterMount $::TCLKIT_MOUNTPOINT [list ::vfs::cvfs::Unmount]
+
+# vfslib.tcl replaces vfsUtils' memory channels and compression with Tcl's
+# own; it is read when a script first needs one of them, not at every start.
+foreach cmd {memchan crc zip zstream} {
+    proc ::vfs::$cmd {args} [string map [list @CMD@ $cmd] {
+        uplevel #0 [list source [file join $::TCLKIT_MOUNTPOINT lib vfs vfslib.tcl]]
+        tailcall ::vfs::@CMD@ {*}$args
+    }]
+}
+unset cmd
