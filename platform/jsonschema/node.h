@@ -1,0 +1,107 @@
+// The compiled form of a schema document: one Node per schema, linked by
+// resolved references, and the schema resources that identifiers create.
+// Internal to the validator.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "jsonschema/jsonschema.h"
+#include "jsonschema/pattern.h"
+
+namespace tmsh::jsonschema {
+
+struct Node;
+
+// A schema resource: the document root or a subschema with its own "$id".
+struct Resource {
+    std::string uri;       // without fragment
+    std::string location;  // JSON pointer of its root from the document root
+    const json::Value *json = nullptr;
+    Node *root = nullptr;
+    Dialect dialect = Dialect::Draft2020_12;
+    std::map<std::string, Node *, std::less<>> anchors;
+    std::map<std::string, Node *, std::less<>> dynamic_anchors;
+};
+
+enum TypeBits : uint8_t {
+    kTypeNull = 1,
+    kTypeBoolean = 2,
+    kTypeObject = 4,
+    kTypeArray = 8,
+    kTypeNumber = 16,
+    kTypeString = 32,
+    kTypeInteger = 64,
+};
+
+struct Node {
+    const json::Value *json = nullptr;
+    Resource *resource = nullptr;
+    std::string location;  // JSON pointer from the document root, for messages
+
+    // A boolean schema: true admits everything, false nothing.
+    bool is_boolean = false;
+    bool boolean_value = true;
+
+    Node *ref = nullptr;
+    std::string ref_text;
+    Node *dynamic_ref = nullptr;      // the static target of "$dynamicRef"
+    std::string dynamic_anchor_name;  // set when the reference is dynamic
+
+    uint8_t types = 0;  // 0: no "type"
+    const json::Value *const_value = nullptr;
+    const json::Array *enum_values = nullptr;
+
+    std::optional<double> multiple_of, maximum, minimum, exclusive_maximum, exclusive_minimum;
+    std::optional<uint64_t> max_length, min_length;
+    const Pattern *pattern = nullptr;
+
+    std::vector<Node *> prefix_items;
+    Node *items = nullptr;  // elements after prefix_items
+    Node *contains = nullptr;
+    std::optional<uint64_t> max_contains, min_contains, max_items, min_items;
+    bool unique_items = false;
+    Node *unevaluated_items = nullptr;
+
+    std::vector<std::pair<std::string, Node *>> properties;  // sorted by name
+    std::vector<std::pair<const Pattern *, Node *>> pattern_properties;
+    Node *additional_properties = nullptr;
+    Node *property_names = nullptr;
+    std::optional<uint64_t> max_properties, min_properties;
+    std::vector<std::string> required;
+    std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
+    std::vector<std::pair<std::string, Node *>> dependent_schemas;
+    Node *unevaluated_properties = nullptr;
+
+    std::vector<Node *> all_of, any_of, one_of;
+    Node *not_schema = nullptr;
+    Node *if_schema = nullptr, *then_schema = nullptr, *else_schema = nullptr;
+
+    Node *FindProperty(std::string_view name) const;
+};
+
+class CompiledSchema {
+public:
+    json::Value document;
+    Dialect dialect = Dialect::Draft2020_12;
+    Node *root = nullptr;
+    std::deque<Node> nodes;
+    std::unordered_map<const json::Value *, Node *> node_of;
+    std::unordered_map<std::string, std::unique_ptr<Resource>> resources;
+    std::unordered_map<std::string, std::unique_ptr<Pattern>> patterns;
+};
+
+// Builds the compiled form; throws SchemaError.
+std::unique_ptr<CompiledSchema> CompileDocument(json::Value document, const CompileOptions &options);
+
+// Validates against the compiled form.
+bool ValidateInstance(const CompiledSchema &schema, const json::Value &instance, std::string *error);
+
+}  // namespace tmsh::jsonschema

@@ -1,0 +1,661 @@
+// Evaluates an instance against compiled schema nodes.
+//
+// Evaluation stops at the first failure and reports it with the instance
+// location. Failures expected while probing (branches of anyOf and oneOf,
+// not, if, contains, propertyNames) are evaluated quietly. Annotations of
+// evaluated properties and items are gathered only where an
+// unevaluatedProperties or unevaluatedItems keyword needs them. A reference
+// that comes back to the same schema for the same value, too deep an
+// evaluation and a pattern over its match limit end the whole validation.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "jsonschema/node.h"
+
+namespace tmsh::jsonschema {
+namespace {
+
+using json::Kind;
+using json::Value;
+
+constexpr size_t kMaxEvaluationDepth = 1000;
+constexpr size_t kMaxQuotedValue = 120;
+
+// Which properties (by member index) and items (by element index) of one
+// instance some schema has evaluated successfully.
+struct Annotations {
+    std::vector<bool> props;
+    std::vector<bool> items;
+
+    static void Mark(std::vector<bool> &marks, size_t index, size_t size) {
+        if (marks.empty()) marks.resize(size);
+        marks[index] = true;
+    }
+    static void Or(std::vector<bool> &into, const std::vector<bool> &from) {
+        if (from.empty()) return;
+        if (into.empty()) {
+            into = from;
+            return;
+        }
+        for (size_t i = 0; i < from.size(); ++i) {
+            if (from[i]) into[i] = true;
+        }
+    }
+    static bool Has(const std::vector<bool> &marks, size_t index) { return !marks.empty() && marks[index]; }
+    void Merge(const Annotations &other) {
+        Or(props, other.props);
+        Or(items, other.items);
+    }
+};
+
+std::string Quote(std::string_view text) {
+    std::string out;
+    json::WriteString(out, text);
+    return out;
+}
+
+std::string Shortened(std::string text) {
+    if (text.size() > kMaxQuotedValue) {
+        size_t cut = kMaxQuotedValue;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        text += "...";
+    }
+    return text;
+}
+
+std::string JsonText(const Value &value) {
+    try {
+        return Shortened(json::Write(value));
+    } catch (const json::WriteError &) {
+        return "a value";
+    }
+}
+
+std::string JsonText(const json::Array &values) {
+    std::string out = "[";
+    for (const Value &value : values) {
+        if (out.size() > 1) out += ",";
+        out += JsonText(value);
+        if (out.size() > kMaxQuotedValue) return out + ",...]";
+    }
+    return out + "]";
+}
+
+std::string Number(double d) { return json::FormatDouble(d); }
+
+bool IsIntegral(const Value &value) {
+    switch (value.kind()) {
+    case Kind::Int:
+        return true;
+    case Kind::NumberText: {
+        const std::string &text = value.NumberText();
+        if (text.find_first_of(".eE") == std::string::npos) return true;
+        double d = value.AsDouble();
+        return std::isfinite(d) && std::floor(d) == d;
+    }
+    case Kind::Double: {
+        double d = value.AsDouble();
+        return std::isfinite(d) && std::floor(d) == d;
+    }
+    default:
+        return false;
+    }
+}
+
+const char *TypeName(const Value &value) {
+    switch (value.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Object: return "object";
+    case Kind::Array: return "array";
+    case Kind::String: return "string";
+    default: return IsIntegral(value) ? "integer" : "number";
+    }
+}
+
+std::string TypeNames(uint8_t types) {
+    static const std::pair<uint8_t, const char *> kNames[] = {
+        {kTypeNull, "null"},     {kTypeBoolean, "boolean"}, {kTypeObject, "object"},  {kTypeArray, "array"},
+        {kTypeNumber, "number"}, {kTypeString, "string"},   {kTypeInteger, "integer"},
+    };
+    std::string out;
+    for (const auto &[bit, name] : kNames) {
+        if (!(types & bit)) continue;
+        if (!out.empty()) out += " or ";
+        out += name;
+    }
+    return out;
+}
+
+bool TypeMatches(uint8_t types, const Value &value) {
+    switch (value.kind()) {
+    case Kind::Null: return types & kTypeNull;
+    case Kind::Bool: return types & kTypeBoolean;
+    case Kind::Object: return types & kTypeObject;
+    case Kind::Array: return types & kTypeArray;
+    case Kind::String: return types & kTypeString;
+    default: return (types & kTypeNumber) || ((types & kTypeInteger) && IsIntegral(value));
+    }
+}
+
+bool IsMultipleOf(double value, double divisor) {
+    if (value == 0 || std::fmod(value, divisor) == 0) return true;
+    double quotient = value / divisor;
+    if (!std::isfinite(quotient)) return false;
+    return std::fabs(quotient - std::round(quotient)) <= 1e-9 * std::max(1.0, std::fabs(quotient));
+}
+
+size_t CodePoints(std::string_view text) {
+    size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// A hash consistent with json::Equal: numbers by value, members in any order.
+size_t Hash(const Value &value) {
+    switch (value.kind()) {
+    case Kind::Null: return 0x9e3779b9;
+    case Kind::Bool: return value.AsBool() ? 3 : 5;
+    case Kind::String: return std::hash<std::string_view>()(value.AsString());
+    case Kind::Array: {
+        size_t h = 7;
+        for (const Value &item : value.AsArray()) h = h * 31 + Hash(item);
+        return h;
+    }
+    case Kind::Object: {
+        size_t h = 11;
+        for (const auto &[name, item] : value.AsObject()) h += std::hash<std::string_view>()(name) ^ (Hash(item) * 17);
+        return h;
+    }
+    default: {
+        double d = value.AsDouble();
+        return d == 0 ? 13 : std::hash<double>()(d);
+    }
+    }
+}
+
+class Evaluator {
+public:
+    explicit Evaluator(std::string *error) : error_(error) {}
+
+    bool Run(const Node &root, const Value &instance) {
+        bool ok = Eval(root, instance, nullptr);
+        if (fatal_ && error_ != nullptr) *error_ = fatal_message_;
+        return ok && !fatal_;
+    }
+
+private:
+    struct Segment {
+        const std::string *name;
+        size_t index;
+    };
+
+    // Undoes on scope exit what entering a node did.
+    struct Frame {
+        Evaluator &e;
+        bool pushed_scope;
+        Frame(Evaluator &evaluator, const Node &node) : e(evaluator) {
+            ++e.depth_;
+            pushed_scope = e.scope_.empty() || e.scope_.back() != node.resource;
+            if (pushed_scope) e.scope_.push_back(node.resource);
+        }
+        ~Frame() {
+            --e.depth_;
+            if (pushed_scope) e.scope_.pop_back();
+        }
+    };
+
+    struct PathStep {
+        Evaluator &e;
+        PathStep(Evaluator &evaluator, const std::string &name) : e(evaluator) { e.path_.push_back({&name, 0}); }
+        PathStep(Evaluator &evaluator, size_t index) : e(evaluator) { e.path_.push_back({nullptr, index}); }
+        ~PathStep() { e.path_.pop_back(); }
+    };
+
+    struct Quiet {
+        Evaluator &e;
+        explicit Quiet(Evaluator &evaluator) : e(evaluator) { ++e.quiet_; }
+        ~Quiet() { --e.quiet_; }
+    };
+
+    std::string Where() const {
+        if (path_.empty()) return "";
+        std::string pointer;
+        for (const Segment &segment : path_) {
+            pointer += '/';
+            if (segment.name == nullptr) {
+                pointer += std::to_string(segment.index);
+                continue;
+            }
+            for (char c : *segment.name) {
+                if (c == '~') pointer += "~0";
+                else if (c == '/') pointer += "~1";
+                else pointer += c;
+            }
+        }
+        return "at " + Shortened(pointer) + ": ";
+    }
+
+    // Records the failure unless probing; the message is built only then.
+    template <typename MakeMessage>
+    bool Fail(MakeMessage make_message) {
+        if (quiet_ == 0 && error_ != nullptr && !reported_) {
+            *error_ = Where() + make_message();
+            reported_ = true;
+        }
+        return false;
+    }
+
+    bool Fatal(std::string message) {
+        if (!fatal_) {
+            fatal_ = true;
+            fatal_message_ = Where() + message;
+        }
+        return false;
+    }
+
+    bool Eval(const Node &node, const Value &value, Annotations *annotations) {
+        if (fatal_) return false;
+        if (node.is_boolean) return node.boolean_value || Fail([] { return std::string("no value is allowed here"); });
+        if (depth_ >= kMaxEvaluationDepth) {
+            return Fatal("the schema nests deeper than " + std::to_string(kMaxEvaluationDepth) + " levels");
+        }
+        Frame frame(*this, node);
+        bool collect = annotations != nullptr || node.unevaluated_items || node.unevaluated_properties;
+        Annotations own;
+        if (!EvalKeywords(node, value, collect ? &own : nullptr)) return false;
+        if (annotations != nullptr) annotations->Merge(own);
+        return true;
+    }
+
+    bool EvalReference(const Node &target, const std::string &text, const Value &value, Annotations *annotations) {
+        for (const auto &[node, instance] : refs_) {
+            if (node == &target && instance == &value) {
+                return Fatal("the reference " + Quote(text) + " leads back to itself without end");
+            }
+        }
+        refs_.emplace_back(&target, &value);
+        bool ok = Eval(target, value, annotations);
+        refs_.pop_back();
+        return ok;
+    }
+
+    const Node &DynamicTarget(const Node &node) const {
+        if (node.dynamic_anchor_name.empty()) return *node.dynamic_ref;
+        for (const Resource *resource : scope_) {
+            auto it = resource->dynamic_anchors.find(node.dynamic_anchor_name);
+            if (it != resource->dynamic_anchors.end()) return *it->second;
+        }
+        return *node.dynamic_ref;
+    }
+
+    bool EvalKeywords(const Node &node, const Value &value, Annotations *annotations) {
+        if (node.ref != nullptr && !EvalReference(*node.ref, node.ref_text, value, annotations)) return false;
+        if (node.dynamic_ref != nullptr &&
+            !EvalReference(DynamicTarget(node), node.ref_text, value, annotations)) {
+            return false;
+        }
+        if (node.types != 0 && !TypeMatches(node.types, value)) {
+            return Fail([&] { return "expected " + TypeNames(node.types) + ", got " + TypeName(value); });
+        }
+        if (node.const_value != nullptr && !json::Equal(*node.const_value, value)) {
+            return Fail([&] { return "must be " + JsonText(*node.const_value); });
+        }
+        if (node.enum_values != nullptr &&
+            std::none_of(node.enum_values->begin(), node.enum_values->end(),
+                         [&](const Value &candidate) { return json::Equal(candidate, value); })) {
+            return Fail([&] { return "must be one of " + JsonText(*node.enum_values); });
+        }
+        switch (value.kind()) {
+        case Kind::String:
+            if (!EvalString(node, value.AsString())) return false;
+            break;
+        case Kind::Array:
+            if (!EvalArray(node, value.AsArray(), annotations)) return false;
+            break;
+        case Kind::Object:
+            if (!EvalObject(node, value, annotations)) return false;
+            break;
+        case Kind::Int:
+        case Kind::Double:
+        case Kind::NumberText:
+            if (!EvalNumber(node, value)) return false;
+            break;
+        default:
+            break;
+        }
+        if (!EvalInPlace(node, value, annotations)) return false;
+        if (value.is_array() && node.unevaluated_items != nullptr) {
+            return EvalUnevaluatedItems(node, value.AsArray(), annotations);
+        }
+        if (value.is_object() && node.unevaluated_properties != nullptr) {
+            return EvalUnevaluatedProperties(node, value.AsObject(), annotations);
+        }
+        return true;
+    }
+
+    bool EvalNumber(const Node &node, const Value &value) {
+        if (!node.multiple_of && !node.maximum && !node.minimum && !node.exclusive_maximum && !node.exclusive_minimum) {
+            return true;
+        }
+        double d = value.AsDouble();
+        if (node.multiple_of && !IsMultipleOf(d, *node.multiple_of)) {
+            return Fail([&] { return "must be a multiple of " + Number(*node.multiple_of); });
+        }
+        if (node.maximum && !(d <= *node.maximum)) {
+            return Fail([&] { return "must be at most " + Number(*node.maximum); });
+        }
+        if (node.exclusive_maximum && !(d < *node.exclusive_maximum)) {
+            return Fail([&] { return "must be less than " + Number(*node.exclusive_maximum); });
+        }
+        if (node.minimum && !(d >= *node.minimum)) {
+            return Fail([&] { return "must be at least " + Number(*node.minimum); });
+        }
+        if (node.exclusive_minimum && !(d > *node.exclusive_minimum)) {
+            return Fail([&] { return "must be greater than " + Number(*node.exclusive_minimum); });
+        }
+        return true;
+    }
+
+    bool EvalString(const Node &node, const std::string &text) {
+        if (node.max_length || node.min_length) {
+            size_t length = CodePoints(text);
+            if (node.max_length && length > *node.max_length) {
+                return Fail([&] { return "must be at most " + std::to_string(*node.max_length) + " characters long"; });
+            }
+            if (node.min_length && length < *node.min_length) {
+                return Fail([&] { return "must be at least " + std::to_string(*node.min_length) + " characters long"; });
+            }
+        }
+        if (node.pattern != nullptr && !Matches(*node.pattern, text)) {
+            return Fail([&] { return "does not match the pattern " + Quote(node.pattern->source()); });
+        }
+        return true;
+    }
+
+    bool Matches(const Pattern &pattern, std::string_view text) {
+        switch (pattern.Search(text)) {
+        case Pattern::Outcome::Match: return true;
+        case Pattern::Outcome::NoMatch: return false;
+        default:
+            Fatal("the pattern " + Quote(pattern.source()) + " exceeded its match limit on this value");
+            return false;
+        }
+    }
+
+    bool EvalArray(const Node &node, const json::Array &items, Annotations *annotations) {
+        size_t size = items.size();
+        if (node.max_items && size > *node.max_items) {
+            return Fail([&] { return "must have at most " + std::to_string(*node.max_items) + " items"; });
+        }
+        if (node.min_items && size < *node.min_items) {
+            return Fail([&] { return "must have at least " + std::to_string(*node.min_items) + " items"; });
+        }
+        if (node.unique_items && !CheckUnique(items)) return false;
+        size_t prefix = std::min(size, node.prefix_items.size());
+        for (size_t i = 0; i < prefix; ++i) {
+            PathStep step(*this, i);
+            if (!Eval(*node.prefix_items[i], items[i], nullptr)) return false;
+            if (annotations) Annotations::Mark(annotations->items, i, size);
+        }
+        if (node.items != nullptr) {
+            for (size_t i = prefix; i < size; ++i) {
+                PathStep step(*this, i);
+                if (!Eval(*node.items, items[i], nullptr)) return false;
+                if (annotations) Annotations::Mark(annotations->items, i, size);
+            }
+        }
+        if (node.contains != nullptr) return EvalContains(node, items, annotations);
+        return true;
+    }
+
+    bool CheckUnique(const json::Array &items) {
+        std::unordered_multimap<size_t, size_t> seen;
+        seen.reserve(items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            size_t hash = Hash(items[i]);
+            auto [begin, end] = seen.equal_range(hash);
+            for (auto it = begin; it != end; ++it) {
+                if (json::Equal(items[it->second], items[i])) {
+                    size_t first = it->second;
+                    return Fail([&] {
+                        return "items " + std::to_string(first) + " and " + std::to_string(i) + " are equal";
+                    });
+                }
+            }
+            seen.emplace(hash, i);
+        }
+        return true;
+    }
+
+    bool EvalContains(const Node &node, const json::Array &items, Annotations *annotations) {
+        uint64_t matches = 0;
+        {
+            Quiet quiet(*this);
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (!Eval(*node.contains, items[i], nullptr)) {
+                    if (fatal_) return false;
+                    continue;
+                }
+                ++matches;
+                if (annotations) Annotations::Mark(annotations->items, i, items.size());
+            }
+        }
+        uint64_t min = node.min_contains.value_or(1);
+        if (matches < min) {
+            return Fail([&] {
+                return min == 1 ? std::string("no item matches the \"contains\" schema")
+                                : "fewer than " + std::to_string(min) + " items match the \"contains\" schema";
+            });
+        }
+        if (node.max_contains && matches > *node.max_contains) {
+            return Fail([&] {
+                return "more than " + std::to_string(*node.max_contains) + " items match the \"contains\" schema";
+            });
+        }
+        return true;
+    }
+
+    bool EvalObject(const Node &node, const Value &value, Annotations *annotations) {
+        const json::Object &object = value.AsObject();
+        if (node.max_properties && object.size() > *node.max_properties) {
+            return Fail([&] { return "must have at most " + std::to_string(*node.max_properties) + " properties"; });
+        }
+        if (node.min_properties && object.size() < *node.min_properties) {
+            return Fail([&] { return "must have at least " + std::to_string(*node.min_properties) + " properties"; });
+        }
+        for (const std::string &name : node.required) {
+            if (!object.Contains(name)) return Fail([&] { return "missing required property " + Quote(name); });
+        }
+        for (const auto &[name, required] : node.dependent_required) {
+            if (!object.Contains(name)) continue;
+            for (const std::string &other : required) {
+                if (!object.Contains(other)) {
+                    return Fail([&] { return "property " + Quote(name) + " requires property " + Quote(other); });
+                }
+            }
+        }
+        bool members = !node.properties.empty() || !node.pattern_properties.empty() ||
+                       node.additional_properties != nullptr || node.property_names != nullptr;
+        if (members && !EvalMembers(node, object, annotations)) return false;
+        for (const auto &[name, schema] : node.dependent_schemas) {
+            if (object.Contains(name) && !Eval(*schema, value, annotations)) return false;
+        }
+        return true;
+    }
+
+    bool EvalMembers(const Node &node, const json::Object &object, Annotations *annotations) {
+        size_t index = 0;
+        for (const auto &[name, member] : object) {
+            size_t i = index++;
+            if (node.property_names != nullptr && !EvalPropertyName(*node.property_names, name)) return false;
+            bool matched = false;
+            if (const Node *schema = node.FindProperty(name)) {
+                PathStep step(*this, name);
+                if (!Eval(*schema, member, nullptr)) return false;
+                matched = true;
+            }
+            for (const auto &[pattern, schema] : node.pattern_properties) {
+                if (!Matches(*pattern, name)) {
+                    if (fatal_) return false;
+                    continue;
+                }
+                PathStep step(*this, name);
+                if (!Eval(*schema, member, nullptr)) return false;
+                matched = true;
+            }
+            if (!matched && node.additional_properties != nullptr) {
+                if (!EvalExtraMember(*node.additional_properties, name, member)) return false;
+                matched = true;
+            }
+            if (matched && annotations) Annotations::Mark(annotations->props, i, object.size());
+        }
+        return true;
+    }
+
+    bool EvalPropertyName(const Node &schema, const std::string &name) {
+        Value text(name);
+        bool ok;
+        {
+            Quiet quiet(*this);
+            ok = Eval(schema, text, nullptr);
+        }
+        return ok || Fail([&] { return "the property name " + Quote(name) + " is not allowed"; });
+    }
+
+    // A member that additionalProperties or unevaluatedProperties judges.
+    bool EvalExtraMember(const Node &schema, const std::string &name, const Value &member) {
+        if (schema.is_boolean && !schema.boolean_value) {
+            return Fail([&] { return "the property " + Quote(name) + " is not allowed"; });
+        }
+        PathStep step(*this, name);
+        return Eval(schema, member, nullptr);
+    }
+
+    bool EvalInPlace(const Node &node, const Value &value, Annotations *annotations) {
+        for (const Node *schema : node.all_of) {
+            if (!Eval(*schema, value, annotations)) return false;
+        }
+        if (!node.any_of.empty() && !EvalAnyOf(node, value, annotations)) return false;
+        if (!node.one_of.empty() && !EvalOneOf(node, value, annotations)) return false;
+        if (node.not_schema != nullptr) {
+            bool matched;
+            {
+                Quiet quiet(*this);
+                matched = Eval(*node.not_schema, value, nullptr);
+            }
+            if (fatal_) return false;
+            if (matched) return Fail([] { return std::string("must not match the \"not\" schema"); });
+        }
+        if (node.if_schema != nullptr) return EvalIf(node, value, annotations);
+        return true;
+    }
+
+    bool EvalAnyOf(const Node &node, const Value &value, Annotations *annotations) {
+        bool any = false;
+        {
+            Quiet quiet(*this);
+            for (const Node *schema : node.any_of) {
+                Annotations branch;
+                if (!Eval(*schema, value, annotations ? &branch : nullptr)) {
+                    if (fatal_) return false;
+                    continue;
+                }
+                any = true;
+                if (annotations == nullptr) break;
+                annotations->Merge(branch);
+            }
+        }
+        return any || Fail([] { return std::string("matches none of the \"anyOf\" schemas"); });
+    }
+
+    bool EvalOneOf(const Node &node, const Value &value, Annotations *annotations) {
+        size_t matches = 0, first = 0, second = 0;
+        Annotations matched;
+        {
+            Quiet quiet(*this);
+            for (size_t i = 0; i < node.one_of.size(); ++i) {
+                Annotations branch;
+                if (!Eval(*node.one_of[i], value, annotations ? &branch : nullptr)) {
+                    if (fatal_) return false;
+                    continue;
+                }
+                if (++matches == 1) {
+                    first = i;
+                    matched = std::move(branch);
+                } else {
+                    second = i;
+                    break;
+                }
+            }
+        }
+        if (matches == 0) return Fail([] { return std::string("matches none of the \"oneOf\" schemas"); });
+        if (matches > 1) {
+            return Fail([&] {
+                return "matches more than one of the \"oneOf\" schemas (" + std::to_string(first) + " and " +
+                       std::to_string(second) + ")";
+            });
+        }
+        if (annotations) annotations->Merge(matched);
+        return true;
+    }
+
+    bool EvalIf(const Node &node, const Value &value, Annotations *annotations) {
+        Annotations condition;
+        bool holds;
+        {
+            Quiet quiet(*this);
+            holds = Eval(*node.if_schema, value, annotations ? &condition : nullptr);
+        }
+        if (fatal_) return false;
+        if (holds) {
+            if (annotations) annotations->Merge(condition);
+            return node.then_schema == nullptr || Eval(*node.then_schema, value, annotations);
+        }
+        return node.else_schema == nullptr || Eval(*node.else_schema, value, annotations);
+    }
+
+    bool EvalUnevaluatedItems(const Node &node, const json::Array &items, Annotations *annotations) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (annotations && Annotations::Has(annotations->items, i)) continue;
+            if (node.unevaluated_items->is_boolean && !node.unevaluated_items->boolean_value) {
+                return Fail([&] { return "item " + std::to_string(i) + " is not allowed"; });
+            }
+            PathStep step(*this, i);
+            if (!Eval(*node.unevaluated_items, items[i], nullptr)) return false;
+            if (annotations) Annotations::Mark(annotations->items, i, items.size());
+        }
+        return true;
+    }
+
+    bool EvalUnevaluatedProperties(const Node &node, const json::Object &object, Annotations *annotations) {
+        size_t i = 0;
+        for (const auto &[name, member] : object) {
+            size_t index = i++;
+            if (annotations && Annotations::Has(annotations->props, index)) continue;
+            if (!EvalExtraMember(*node.unevaluated_properties, name, member)) return false;
+            if (annotations) Annotations::Mark(annotations->props, index, object.size());
+        }
+        return true;
+    }
+
+    std::string *error_;
+    bool reported_ = false;
+    bool fatal_ = false;
+    std::string fatal_message_;
+    int quiet_ = 0;
+    size_t depth_ = 0;
+    std::vector<Segment> path_;
+    std::vector<const Resource *> scope_;
+    std::vector<std::pair<const Node *, const Value *>> refs_;
+};
+
+}  // namespace
+
+bool ValidateInstance(const CompiledSchema &schema, const json::Value &instance, std::string *error) {
+    return Evaluator(error).Run(*schema.root, instance);
+}
+
+}  // namespace tmsh::jsonschema

@@ -1,0 +1,122 @@
+// The validator's own behaviour beyond the suite: refusals of bad schemas,
+// the bounds that stop runaway evaluation, and the wording of failures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "jsonschema/jsonschema.h"
+
+namespace {
+
+using tmsh::json::Parse;
+using tmsh::jsonschema::Schema;
+using tmsh::jsonschema::SchemaError;
+
+std::string Failure(const std::string &schema, const std::string &instance) {
+    std::string error;
+    EXPECT_FALSE(Schema::Compile(Parse(schema))->Validate(Parse(instance), &error)) << schema << " " << instance;
+    return error;
+}
+
+std::string Refusal(const std::string &schema) {
+    try {
+        Schema::Compile(Parse(schema));
+    } catch (const SchemaError &e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "accepted " << schema;
+    return "";
+}
+
+TEST(Validator, FailuresNameTheInstanceLocation) {
+    struct Case {
+        const char *schema, *instance, *message;
+    } cases[] = {
+        {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":"x"})", "at /a: expected integer, got string"},
+        {R"({"items":{"minimum":2}})", "[3,1]", "at /1: must be at least 2"},
+        {R"({"required":["a/b"]})", "{}", R"(missing required property "a/b")"},
+        {R"({"additionalProperties":false})", R"({"x":1})", R"(the property "x" is not allowed)"},
+        {R"({"anyOf":[{"type":"string"},{"type":"null"}]})", "1", R"(matches none of the "anyOf" schemas)"},
+        {R"({"properties":{"a~b":{"pattern":"^x"}}})", R"({"a~b":"y"})", R"(at /a~0b: does not match the pattern "^x")"},
+        {R"({"uniqueItems":true})", R"([1,{"a":1},1.0])", "items 0 and 2 are equal"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Failure(c.schema, c.instance), c.message) << c.schema;
+}
+
+TEST(Validator, ReferenceLoopsEndWithAnError) {
+    for (const char *schema : {R"({"$ref":"#"})", R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
+                               R"({"anyOf":[{"$ref":"#"}]})"}) {
+        EXPECT_NE(Failure(schema, "1").find("leads back to itself"), std::string::npos) << schema;
+    }
+}
+
+TEST(Validator, RecursiveSchemasFollowTheInstance) {
+    auto tree = Schema::Compile(Parse(R"({"type":"object","properties":{"kids":{"type":"array","items":{"$ref":"#"}}}})"));
+    std::string deep = "{}";
+    for (int i = 0; i < 200; ++i) deep = R"({"kids":[)" + deep + "]}";
+    EXPECT_TRUE(tree->Validate(Parse(deep)));
+}
+
+TEST(Validator, CatastrophicPatternsStopAtTheMatchLimit) {
+    auto start = std::chrono::steady_clock::now();
+    std::string subject = "\"" + std::string(40, 'a') + "!\"";
+    std::string error = Failure(R"({"pattern":"^(a+)+$"})", subject);
+    EXPECT_NE(error.find("exceeded its match limit"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Validator, PatternsFollowEcmaScriptWherePcre2Can) {
+    auto schema = Schema::Compile(Parse(R"({"pattern":"^\\u00e9\\p{Letter}\\p{sc=Latin}$"})"));
+    EXPECT_TRUE(schema->Validate(Parse("\"\xC3\xA9\xC3\xB1z\"")));
+    EXPECT_FALSE(Schema::Compile(Parse(R"({"pattern":"a$"})"))->Validate(Parse("\"a\\n\"")));
+    EXPECT_TRUE(Schema::Compile(Parse(R"({"maxLength":1})"))->Validate(Parse("\"\xF0\x9F\x98\x80\"")));
+}
+
+TEST(Validator, InvalidSchemasAreRefused) {
+    struct Case {
+        const char *schema, *message;
+    } cases[] = {
+        {R"({"$ref":"other.json#/a"})", "refers outside the schema document"},
+        {R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})", "refers outside the schema document"},
+        {R"({"$ref":"#/$defs/missing"})", "points to nothing"},
+        {R"({"$ref":"#nope"})", "names no anchor"},
+        {R"({"properties":{"a":{"minLength":-1}}})", R"(at "#/properties/a": "minLength" must be a non-negative integer)"},
+        {R"({"type":"text"})", R"("type" must name JSON Schema types)"},
+        {R"({"pattern":"("})", "invalid regular expression"},
+        {R"({"anyOf":[]})", "non-empty array"},
+        {R"({"items":[{}]})", "must be an object or a boolean"},
+        {"5", "must be an object or a boolean"},
+        {R"({"$id":"http://x/a#frag"})", "must not have a fragment"},
+    };
+    for (const Case &c : cases) {
+        std::string message = Refusal(c.schema);
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.schema << " gave " << message;
+    }
+}
+
+TEST(Validator, DeepSchemasAreRefused) {
+    std::string schema = "{}";
+    for (int i = 0; i < 300; ++i) schema = R"({"not":)" + schema + "}";
+    EXPECT_NE(Refusal(schema).find("nested more than"), std::string::npos);
+}
+
+TEST(Validator, DialectFollowsSchemaKeyword) {
+    const char *tuple = R"("items":[{"type":"integer"}],"additionalItems":false})";
+    auto draft7 = Schema::Compile(Parse(std::string(R"({"$schema":"http://json-schema.org/draft-07/schema#",)") + tuple));
+    EXPECT_EQ(draft7->dialect(), tmsh::jsonschema::Dialect::Draft7);
+    EXPECT_TRUE(draft7->Validate(Parse("[1]")));
+    EXPECT_FALSE(draft7->Validate(Parse("[1,2]")));
+    auto ref_siblings = Schema::Compile(Parse(
+        R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"a":{}},"$ref":"#/definitions/a","type":"string"})"));
+    EXPECT_TRUE(ref_siblings->Validate(Parse("1")));
+}
+
+TEST(Validator, KeywordsAreSortedByBytes) {
+    const auto &keywords = tmsh::jsonschema::Keywords();
+    EXPECT_EQ(keywords.size(), 60u);
+    EXPECT_TRUE(std::is_sorted(keywords.begin(), keywords.end()));
+    EXPECT_EQ(keywords.front(), "$anchor");
+    EXPECT_EQ(keywords.back(), "writeOnly");
+}
+
+}  // namespace
