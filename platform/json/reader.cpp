@@ -293,17 +293,13 @@ void Reader::ReadString(std::string &out) {
 }
 
 uint32_t Reader::ReadHex4() {
-    if (end_ - p_ < 4) {
-        p_ = end_;
-        Fail("unexpected end of JSON input in \\u escape");
-    }
     uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        int h = HexValue(p_[i]);
-        if (h < 0) FailAt("invalid " + DescribeByte(p_[i]) + " in \\u escape", offset() + i);
+    for (int i = 0; i < 4; ++i, ++p_) {
+        if (AtEnd()) Fail("unexpected end of JSON input in \\u escape");
+        int h = HexValue(*p_);
+        if (h < 0) Fail("invalid " + DescribeByte(*p_) + " in \\u escape");
         value = value << 4 | static_cast<uint32_t>(h);
     }
-    p_ += 4;
     return value;
 }
 
