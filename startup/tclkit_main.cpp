@@ -6,6 +6,8 @@
 
 extern "C" {
 int Vfs_Init(Tcl_Interp *interp);
+int Challenge_Init(Tcl_Interp *interp);
+int Crypto_Init(Tcl_Interp *interp);
 int Parse_args_Init(Tcl_Interp *interp);
 int Tbcload_Init(Tcl_Interp *interp);
 // Exported by Tcl 8.6 without a public declaration.
@@ -34,12 +36,14 @@ const StaticPackage kStaticPackages[] = {
     {"Vfs", Vfs_Init, nullptr},
     {"Cvfs_data_tcl", Cvfs_data_tcl_Init, nullptr},
     {"Tk", Tk_DeferredInit, Tk_DeferredSafeInit},
+    {"Challenge", Challenge_Init, nullptr},
     {"Parse_args", Parse_args_Init, nullptr},
     {"Tbcload", Tbcload_Init, nullptr},
     {"Tclx", Tclx_DeferredInit, nullptr},
     {"Tdom", Tdom_DeferredInit, nullptr},
     {"Tkdnd", Tkdnd_DeferredInit, nullptr},
     {"Tls", Tls_DeferredInit, nullptr},
+    {"Crypto", Crypto_Init, nullptr},
 };
 
 // Makes the store's main.tcl the startup script when the store is mounted,

@@ -1,0 +1,218 @@
+#include "mcp/context.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tmsh::mcp {
+
+std::string FormatDuration(Duration d) {
+    int64_t ns = d.count();
+    std::string out;
+    if (ns < 0) {
+        out = "-";
+        ns = -ns;
+    }
+    char buf[64];
+    if (ns < 1'000'000'000) {
+        std::snprintf(buf, sizeof buf, "%" PRId64 "ms", ns / 1'000'000);
+        return out + buf;
+    }
+    int64_t hours = ns / 3'600'000'000'000;
+    ns %= 3'600'000'000'000;
+    int64_t minutes = ns / 60'000'000'000;
+    ns %= 60'000'000'000;
+    if (hours > 0) {
+        std::snprintf(buf, sizeof buf, "%" PRId64 "h", hours);
+        out += buf;
+    }
+    if (hours > 0 || minutes > 0) {
+        std::snprintf(buf, sizeof buf, "%" PRId64 "m", minutes);
+        out += buf;
+    }
+    std::snprintf(buf, sizeof buf, "%" PRId64, ns / 1'000'000'000);
+    out += buf;
+    int64_t frac = ns % 1'000'000'000;
+    if (frac != 0) {
+        std::snprintf(buf, sizeof buf, ".%09" PRId64, frac);
+        std::string f = buf;
+        while (f.back() == '0') f.pop_back();
+        out += f;
+    }
+    return out + "s";
+}
+
+namespace timers {
+namespace {
+
+struct TimerThread {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t next_id = 1;
+    std::multimap<Clock::time_point, uint64_t> due;
+    std::unordered_map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> fns;
+    bool started = false;
+
+    void Run() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            if (due.empty()) {
+                cv.wait(lock);
+                continue;
+            }
+            auto first = due.begin();
+            if (first->first > Clock::now()) {
+                cv.wait_until(lock, first->first);
+                continue;
+            }
+            uint64_t id = first->second;
+            due.erase(first);
+            auto it = fns.find(id);
+            if (it == fns.end()) continue;
+            auto fn = std::move(it->second.second);
+            fns.erase(it);
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+};
+
+TimerThread &Instance() {
+    static TimerThread &t = *new TimerThread;
+    return t;
+}
+
+}  // namespace
+
+uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
+    TimerThread &t = Instance();
+    std::lock_guard lock(t.mu);
+    if (!t.started) {
+        t.started = true;
+        std::thread([&t] { t.Run(); }).detach();
+    }
+    uint64_t id = t.next_id++;
+    t.fns.emplace(id, std::make_pair(when, std::move(fn)));
+    t.due.emplace(when, id);
+    t.cv.notify_one();
+    return id;
+}
+
+void Cancel(uint64_t id) {
+    if (id == 0) return;
+    TimerThread &t = Instance();
+    std::lock_guard lock(t.mu);
+    auto it = t.fns.find(id);
+    if (it == t.fns.end()) return;
+    auto range = t.due.equal_range(it->second.first);
+    for (auto d = range.first; d != range.second; ++d) {
+        if (d->second == id) {
+            t.due.erase(d);
+            break;
+        }
+    }
+    t.fns.erase(it);
+}
+
+}  // namespace timers
+
+Context::Ptr Context::Background() { return Ptr(new Context); }
+
+Context::Ptr Context::WithCancel(const Ptr &parent) {
+    Ptr ctx(new Context);
+    ctx->Attach(parent);
+    return ctx;
+}
+
+Context::Ptr Context::WithTimeout(const Ptr &parent, Duration limit) {
+    Ptr ctx(new Context);
+    ctx->Attach(parent);
+    std::weak_ptr<Context> weak = ctx;
+    std::string reason = "timed out after " + FormatDuration(limit);
+    uint64_t id = timers::Schedule(Clock::now() + limit, [weak, reason] {
+        if (auto c = weak.lock()) c->End(reason, true);
+    });
+    std::lock_guard lock(ctx->mu_);
+    ctx->timer_ = id;
+    return ctx;
+}
+
+void Context::Attach(const Ptr &parent) {
+    if (!parent) return;
+    std::weak_ptr<Context> weak = weak_from_this();
+    parent_ = parent;
+    parent_token_ = parent->OnDone([weak, parent_raw = parent.get()](const std::string &reason) {
+        if (auto c = weak.lock()) c->End(reason, parent_raw->timed_out());
+    });
+}
+
+Context::~Context() {
+    timers::Cancel(timer_);
+    if (parent_) parent_->RemoveOnDone(parent_token_);
+}
+
+void Context::Cancel(const std::string &reason) { End(reason, false); }
+
+void Context::End(const std::string &reason, bool timed_out) {
+    std::map<uint64_t, DoneFn> callbacks;
+    uint64_t timer;
+    {
+        std::lock_guard lock(mu_);
+        if (done_) return;
+        done_ = true;
+        timed_out_ = timed_out;
+        reason_ = reason;
+        callbacks.swap(callbacks_);
+        timer = timer_;
+        timer_ = 0;
+        cv_.notify_all();
+    }
+    timers::Cancel(timer);
+    for (auto &[token, fn] : callbacks) fn(reason);
+}
+
+bool Context::done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+}
+
+std::string Context::reason() const {
+    std::lock_guard lock(mu_);
+    return reason_;
+}
+
+bool Context::timed_out() const {
+    std::lock_guard lock(mu_);
+    return timed_out_;
+}
+
+uint64_t Context::OnDone(DoneFn fn) {
+    std::string reason;
+    {
+        std::lock_guard lock(mu_);
+        if (!done_) {
+            uint64_t token = next_token_++;
+            callbacks_.emplace(token, std::move(fn));
+            return token;
+        }
+        reason = reason_;
+    }
+    fn(reason);
+    return 0;
+}
+
+void Context::RemoveOnDone(uint64_t token) {
+    if (token == 0) return;
+    std::lock_guard lock(mu_);
+    callbacks_.erase(token);
+}
+
+void Context::Wait() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+}
+
+}  // namespace tmsh::mcp

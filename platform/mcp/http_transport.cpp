@@ -1,0 +1,424 @@
+#include "mcp/http_transport.h"
+
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "json/json.h"
+#include "mcp/http_client.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/sse.h"
+
+namespace tmsh::mcp {
+namespace {
+
+constexpr const char *kSessionHeader = "Mcp-Session-Id";
+constexpr const char *kVersionHeader = "MCP-Protocol-Version";
+
+std::string MediaType(const http::Headers &headers) {
+    auto it = headers.find("content-type");
+    if (it == headers.end()) return "";
+    std::string type = it->second.substr(0, it->second.find(';'));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    for (char &c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
+}
+
+// The id a message answers, as matched by the session ("" when it is not an answer).
+std::string AnswerKey(const std::string &text) {
+    try {
+        json::Value v = json::Parse(text);
+        if (!v.is_object() || v.Find("method")) return "";
+        const json::Value *id = v.Find("id");
+        return id ? IdKey(*id) : "";
+    } catch (const std::exception &) {
+        return "";
+    }
+}
+
+// One response being read: a POST's answer, a resumed stream, or the
+// server's own GET stream.
+struct Stream {
+    explicit Stream(size_t max_message) : sse(max_message) {}
+    enum class Body { Unknown, Json, Events, Refused } body = Body::Unknown;
+    std::string request_key;  // the request this POST carried, if any
+    bool answered = false;
+    bool standalone = false;
+    long status = 0;
+    std::string buffer;  // a JSON body, or the start of a refusal's body
+    SseReader sse;
+    int attempts = 0;
+    Transport::SentFn sent;
+};
+
+class State : public std::enable_shared_from_this<State> {
+public:
+    explicit State(HttpTransportOptions options) : options_(std::move(options)) {}
+
+    void Start(Transport::Callbacks callbacks) {
+        if (options_.url.rfind("http://", 0) != 0 && options_.url.rfind("https://", 0) != 0)
+            throw std::runtime_error("endpoint \"" + options_.url + "\" is not an http or https URL");
+        std::lock_guard lock(mu_);
+        callbacks_ = std::move(callbacks);
+    }
+
+    void Send(std::string text, Transport::SentFn sent) {
+        auto stream = std::make_shared<Stream>(options_.max_message);
+        try {
+            json::Value v = json::Parse(text);
+            const json::Value *id = v.Find("id");
+            if (id && v.Find("method")) stream->request_key = IdKey(*id);
+        } catch (const std::exception &) {
+        }
+        stream->sent = std::move(sent);
+        if (Closing()) {
+            if (stream->sent) stream->sent("connection closed");
+            return;
+        }
+        http::Request req;
+        req.method = "POST";
+        req.url = options_.url;
+        req.body = std::move(text);
+        req.headers = Headers({{"Content-Type", "application/json"},
+                               {"Accept", "application/json, text/event-stream"}});
+        Launch(std::move(req), stream);
+    }
+
+    void OpenEventStream() {
+        auto stream = std::make_shared<Stream>(options_.max_message);
+        stream->standalone = true;
+        Resume(stream);
+    }
+
+    // Ends every transfer without telling the server: the transport was
+    // dropped without Close.
+    void Abandon() {
+        std::set<std::shared_ptr<http::Transfer>> active;
+        {
+            std::lock_guard lock(mu_);
+            if (closing_) return;
+            closing_ = true;
+            active.swap(active_);
+            for (uint64_t t : timers_) timers::Cancel(t);
+            timers_.clear();
+        }
+        for (auto &t : active) http::Abort(t);
+    }
+
+    void Close() {
+        std::set<std::shared_ptr<http::Transfer>> active;
+        std::string sid;
+        {
+            std::lock_guard lock(mu_);
+            if (closing_) return;
+            closing_ = true;
+            active.swap(active_);
+            sid = session_id_;
+            for (uint64_t t : timers_) timers::Cancel(t);
+            timers_.clear();
+        }
+        for (auto &t : active) http::Abort(t);
+        if (sid.empty()) return;
+        http::Request req;
+        req.method = "DELETE";
+        req.url = options_.url;
+        req.timeout = options_.delete_timeout;
+        req.headers = Headers({});
+        auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+        auto finished = std::make_shared<bool>(false);
+        http::Handlers handlers;
+        handlers.done = [done, finished](const std::string &) {
+            std::lock_guard lock(done->first);
+            *finished = true;
+            done->second.notify_all();
+        };
+        http::Start(std::move(req), std::move(handlers));
+        if (http::OnHttpThread()) return;
+        std::unique_lock lock(done->first);
+        done->second.wait_for(lock, options_.delete_timeout + std::chrono::milliseconds(500),
+                              [&] { return *finished; });
+    }
+
+    void SetProtocolVersion(const std::string &version) {
+        std::lock_guard lock(mu_);
+        protocol_version_ = version;
+    }
+
+    int refused() const {
+        std::lock_guard lock(mu_);
+        return refused_;
+    }
+
+    std::string session_id() const {
+        std::lock_guard lock(mu_);
+        return session_id_;
+    }
+
+private:
+    bool Closing() const {
+        std::lock_guard lock(mu_);
+        return closing_;
+    }
+
+    // The transport's headers, then the session's, then the caller's (which
+    // replace any of the same name).
+    std::vector<std::pair<std::string, std::string>> Headers(
+        std::vector<std::pair<std::string, std::string>> own) {
+        {
+            std::lock_guard lock(mu_);
+            if (!session_id_.empty()) own.emplace_back(kSessionHeader, session_id_);
+            if (!protocol_version_.empty()) own.emplace_back(kVersionHeader, protocol_version_);
+        }
+        if (options_.decorate) options_.decorate(own);
+        for (auto &[name, value] : options_.headers) {
+            std::string canonical = http::CanonicalHeaderName(name);
+            std::erase_if(own, [&](const auto &h) {
+                return http::CanonicalHeaderName(h.first) == canonical;
+            });
+            own.emplace_back(canonical, value);
+        }
+        return own;
+    }
+
+    void Launch(http::Request req, std::shared_ptr<Stream> stream) {
+        std::weak_ptr<State> weak = weak_from_this();
+        http::Handlers handlers;
+        handlers.response = [weak, stream](long status, const http::Headers &headers) {
+            auto self = weak.lock();
+            return self && self->OnResponse(*stream, status, headers);
+        };
+        handlers.body = [weak, stream](std::string_view bytes) {
+            auto self = weak.lock();
+            return self && self->OnBody(*stream, bytes);
+        };
+        auto transfer_slot = std::make_shared<std::shared_ptr<http::Transfer>>();
+        handlers.done = [weak, stream, transfer_slot](const std::string &error) {
+            if (auto self = weak.lock()) self->OnDone(stream, *transfer_slot, error);
+        };
+        {
+            std::lock_guard lock(mu_);
+            if (!closing_) {
+                *transfer_slot = http::Start(std::move(req), std::move(handlers));
+                active_.insert(*transfer_slot);
+                return;
+            }
+        }
+        Sent(*stream, "connection closed");
+    }
+
+    bool OnResponse(Stream &s, long status, const http::Headers &headers) {
+        s.status = status;
+        auto sid = headers.find("mcp-session-id");
+        {
+            std::lock_guard lock(mu_);
+            if (sid != headers.end() && !sid->second.empty() && http::ValidHeaderValue(sid->second))
+                session_id_ = sid->second;
+            if (status == 401 || status == 403) refused_ = static_cast<int>(status);
+        }
+        if (status < 200 || status >= 300) {
+            s.body = Stream::Body::Refused;
+            return true;
+        }
+        Sent(s, "");
+        if (status == 202 || status == 204) return true;
+        std::string type = MediaType(headers);
+        if (type == "text/event-stream") {
+            s.body = Stream::Body::Events;
+        } else if (type == "application/json") {
+            s.body = Stream::Body::Json;
+        } else if (!s.request_key.empty() || s.standalone) {
+            Log("unexpected content type \"" + type + "\"");
+            return false;
+        }
+        return true;
+    }
+
+    bool OnBody(Stream &s, std::string_view bytes) {
+        switch (s.body) {
+        case Stream::Body::Refused:
+            if (s.buffer.size() < 4096) s.buffer.append(bytes.substr(0, 4096 - s.buffer.size()));
+            return true;
+        case Stream::Body::Json:
+            if (s.buffer.size() + bytes.size() > options_.max_message) {
+                Log("answer exceeds the limit of " + std::to_string(options_.max_message) + " bytes");
+                return false;
+            }
+            s.buffer.append(bytes);
+            return true;
+        case Stream::Body::Events:
+            return s.sse.Feed(bytes, [&](SseEvent &&event) {
+                if (!event.event.empty() && event.event != "message") return;
+                if (event.data.empty()) return;
+                if (!s.request_key.empty() && AnswerKey(event.data) == s.request_key) s.answered = true;
+                Deliver(std::move(event.data));
+            });
+        case Stream::Body::Unknown:
+            return true;
+        }
+        return true;
+    }
+
+    void OnDone(const std::shared_ptr<Stream> &s, const std::shared_ptr<http::Transfer> &transfer,
+                const std::string &error) {
+        {
+            std::lock_guard lock(mu_);
+            active_.erase(transfer);
+            if (closing_) {
+                s->sent = nullptr;
+                return;
+            }
+        }
+        if (s->body == Stream::Body::Refused) {
+            RefusedStream(*s);
+            return;
+        }
+        if (s->status == 0) {
+            Sent(*s, error.empty() ? "no answer from the server" : error);
+            if (s->standalone) Retry(s);
+            return;
+        }
+        if (s->body == Stream::Body::Json) {
+            if (error.empty() && !s->buffer.empty()) Deliver(std::move(s->buffer));
+            s->buffer.clear();
+            return;
+        }
+        if (s->body == Stream::Body::Events) {
+            bool broken = !s->request_key.empty() && !s->answered;
+            if (s->standalone || broken) Retry(s);
+        }
+    }
+
+    void RefusedStream(Stream &s) {
+        std::string text = "server answered HTTP " + std::to_string(s.status);
+        bool lost = false;
+        {
+            std::lock_guard lock(mu_);
+            if (s.status == 404 && !session_id_.empty()) {
+                lost = true;
+                session_id_.clear();
+            }
+        }
+        if (lost) text += " (session not found)";
+        std::string body = s.buffer;
+        while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
+        if (!body.empty()) text += ": " + body;
+        if (s.standalone) {
+            if (s.status != 405) Log("event stream refused: " + text);
+        } else {
+            Sent(s, text);
+        }
+        if (lost) End("session not found");
+    }
+
+    // Opens (or resumes, after a break) a GET event stream.
+    void Resume(const std::shared_ptr<Stream> &s) {
+        http::Request req;
+        req.method = "GET";
+        req.url = options_.url;
+        std::vector<std::pair<std::string, std::string>> own = {{"Accept", "text/event-stream"}};
+        if (!s->sse.last_event_id().empty()) own.emplace_back("Last-Event-ID", s->sse.last_event_id());
+        req.headers = Headers(std::move(own));
+        s->body = Stream::Body::Unknown;
+        s->status = 0;
+        s->buffer.clear();
+        s->sse = [&] {
+            SseReader fresh(options_.max_message);
+            fresh.set_last_event_id(s->sse.last_event_id());
+            return fresh;
+        }();
+        Launch(std::move(req), s);
+    }
+
+    void Retry(const std::shared_ptr<Stream> &s) {
+        if (!s->standalone && s->sse.last_event_id().empty()) return;
+        if (s->attempts >= options_.resume_attempts) {
+            if (!s->standalone) Log("event stream broke and could not be resumed");
+            return;
+        }
+        Duration delay = std::chrono::duration_cast<Duration>(options_.resume_delay * std::pow(1.5, s->attempts));
+        ++s->attempts;
+        std::weak_ptr<State> weak = weak_from_this();
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+        timers_.push_back(timers::Schedule(Clock::now() + delay, [weak, s] {
+            if (auto self = weak.lock()) self->Resume(s);
+        }));
+    }
+
+    void Sent(Stream &s, const std::string &error) {
+        if (!s.sent) return;
+        auto sent = std::move(s.sent);
+        s.sent = nullptr;
+        sent(error);
+    }
+
+    void Deliver(std::string text) {
+        Transport::Callbacks cb;
+        {
+            std::lock_guard lock(mu_);
+            if (closing_ || ended_) return;
+            cb = callbacks_;
+        }
+        if (cb.message) cb.message(std::move(text));
+    }
+
+    void End(const std::string &reason) {
+        Transport::Callbacks cb;
+        {
+            std::lock_guard lock(mu_);
+            if (closing_ || ended_) return;
+            ended_ = true;
+            cb = callbacks_;
+        }
+        if (cb.closed) cb.closed(reason);
+    }
+
+    void Log(const std::string &message) {
+        if (options_.log) options_.log(4, message);
+    }
+
+    HttpTransportOptions options_;
+    mutable std::mutex mu_;
+    Transport::Callbacks callbacks_;
+    std::string session_id_;
+    std::string protocol_version_;
+    bool closing_ = false;
+    bool ended_ = false;
+    int refused_ = 0;
+    std::set<std::shared_ptr<http::Transfer>> active_;
+    std::vector<uint64_t> timers_;
+};
+
+class StreamableHttpTransport : public HttpTransport {
+public:
+    explicit StreamableHttpTransport(HttpTransportOptions options)
+        : state_(std::make_shared<State>(std::move(options))) {}
+    ~StreamableHttpTransport() override { state_->Abandon(); }
+
+    void Start(Callbacks callbacks) override { state_->Start(std::move(callbacks)); }
+    void Send(std::string text, SentFn sent) override { state_->Send(std::move(text), std::move(sent)); }
+    void Close() override { state_->Close(); }
+    void SetProtocolVersion(const std::string &version) override { state_->SetProtocolVersion(version); }
+    void OpenEventStream() override { state_->OpenEventStream(); }
+    int last_refused_status() const override { return state_->refused(); }
+    std::string session_id() const override { return state_->session_id(); }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> NewHttpTransport(HttpTransportOptions options) {
+    for (auto &[name, value] : options.headers) {
+        if (!http::ValidHeaderName(name))
+            throw std::runtime_error("invalid header name \"" + name + "\"");
+        if (!http::ValidHeaderValue(value))
+            throw std::runtime_error("invalid value for header \"" + name + "\": holds CR, LF or NUL");
+    }
+    return std::make_unique<StreamableHttpTransport>(std::move(options));
+}
+
+}  // namespace tmsh::mcp

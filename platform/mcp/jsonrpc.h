@@ -1,0 +1,77 @@
+// JSON-RPC 2.0 messages as MCP carries them.
+//
+// The same types serve the client and the server side: a Message is a
+// request, a notification, a result or an error answer.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace tmsh::mcp {
+
+// Error codes of JSON-RPC and MCP.
+namespace codes {
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+constexpr int kUnsupportedProtocolVersion = -32022;
+}  // namespace codes
+
+// A failed request: an error answer of the peer (code not 0), or a local
+// failure such as a time limit, a closed connection or a transport error
+// (code 0).
+struct CallError {
+    int code = 0;
+    std::string message;
+    json::Value data;
+
+    // The peer's errors read "MCP error <code>: <message>"; local ones are the message.
+    std::string text() const;
+};
+
+class RequestFailed : public std::runtime_error {
+public:
+    explicit RequestFailed(CallError error)
+        : std::runtime_error(error.text()), error_(std::move(error)) {}
+    const CallError &error() const { return error_; }
+
+private:
+    CallError error_;
+};
+
+enum class MessageKind { Request, Notification, Result, Error };
+
+struct Message {
+    MessageKind kind = MessageKind::Notification;
+    json::Value id;      // requests, results and errors
+    std::string method;  // requests and notifications
+    json::Value params;  // requests and notifications; null when absent
+    json::Value result;  // results
+    CallError error;     // errors
+
+    static Message Request(json::Value id, std::string method, json::Value params);
+    static Message Notification(std::string method, json::Value params);
+    static Message Result(json::Value id, json::Value result);
+    static Message Error(json::Value id, int code, std::string message, json::Value data = {});
+};
+
+// The text a request id is matched by ("7", "\"abc\"").
+std::string IdKey(const json::Value &id);
+
+std::string Encode(const Message &message);
+
+// Reads one message, or a batch (a JSON array of messages). Throws
+// std::runtime_error for text that is not JSON-RPC.
+std::vector<Message> Decode(std::string_view text);
+
+// Reads an already parsed message.
+Message FromJson(const json::Value &value);
+
+}  // namespace tmsh::mcp

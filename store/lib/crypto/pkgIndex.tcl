@@ -1,0 +1,1 @@
+package ifneeded crypto 1.0 {load {} Crypto}
