@@ -11,3 +11,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 # Tk's tests need a display: a private X server for the run.
 xvfb-run -a ctest --test-dir build --output-on-failure -j "$jobs" "$@"
+
+# Fuzz targets need clang and libFuzzer: a build of their own, each run
+# briefly and bounded (label fuzz).
+CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja >/dev/null
+cmake --build build-fuzz -j "$jobs"
+ctest --test-dir build-fuzz --output-on-failure

@@ -10,7 +10,7 @@ packages=(
   libfyaml-dev libpcre2-dev
 )
 if [[ "${1:-}" == --test ]]; then
-  packages+=(libgtest-dev xvfb xauth tcllib tcllib-critcl coreutils openssl)
+  packages+=(libgtest-dev xvfb xauth tcllib tcllib-critcl coreutils openssl clang libclang-rt-14-dev libbenchmark-dev)
 fi
 
 missing=()

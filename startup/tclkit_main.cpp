@@ -8,6 +8,7 @@ extern "C" {
 int Vfs_Init(Tcl_Interp *interp);
 int Challenge_Init(Tcl_Interp *interp);
 int Crypto_Init(Tcl_Interp *interp);
+int Tclmcp_Init(Tcl_Interp *interp);
 int Parse_args_Init(Tcl_Interp *interp);
 int Tbcload_Init(Tcl_Interp *interp);
 // Exported by Tcl 8.6 without a public declaration.
@@ -28,6 +29,7 @@ struct StaticPackage {
     const char *prefix;
     Tcl_LibraryInitProc *init;
     Tcl_LibraryInitProc *safeInit;
+    {"Tclmcp", Tclmcp_Init, nullptr},
 };
 
 // Registered in this order; `load {} Prefix` finds a row in any interpreter.

@@ -41,13 +41,16 @@ public:
     Value &Append(std::string name, Value value);
     bool Erase(std::string_view name);
 
-    size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
-    auto begin() { return members_.begin(); }
-    auto end() { return members_.end(); }
-    void reserve(size_t n) { members_.reserve(n); }
+    // Defined after Value, which they need complete.
+    using iterator = std::vector<Member>::iterator;
+    using const_iterator = std::vector<Member>::const_iterator;
+    size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
+    void reserve(size_t n);
 
     bool record() const { return record_; }
     void set_record(bool record) { record_ = record; }
@@ -156,6 +159,14 @@ private:
         Object *object_;
     };
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline void Object::reserve(size_t n) { members_.reserve(n); }
 
 // JSON equality as JSON Schema defines it: numbers compare by value (1 equals
 // 1.0), objects regardless of member order, strings byte for byte.

@@ -1,0 +1,1 @@
+package ifneeded mcp 1.0.0 {load {} Tclmcp}

@@ -1,0 +1,405 @@
+// Conversion between Tcl values and JSON values; dict_to_json, json_to_dict.
+#include "convert.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "tclmcp.h"
+#include "text.h"
+
+namespace tmsh::tclmcp {
+namespace {
+
+const Tcl_ObjType *DictType() {
+    static const Tcl_ObjType *type = Tcl_GetObjType("dict");
+    return type;
+}
+
+const Tcl_ObjType *ListType() {
+    static const Tcl_ObjType *type = Tcl_GetObjType("list");
+    return type;
+}
+
+bool IsListSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// True when the text is certainly one list element equal to itself, so it
+// can be neither a dictionary nor an array and needs no list parsing.
+bool IsSingleWord(const char *s, size_t n) {
+    if (n == 0 || s[0] == '{' || s[0] == '"') return false;
+    for (size_t i = 0; i < n; i++) {
+        if (IsListSpace(s[i]) || s[i] == '\\') return false;
+    }
+    return true;
+}
+
+// "-0" and leading zeros or a "+" are not canonical.
+bool CanonicalInteger(std::string_view s, int64_t &out) {
+    size_t digits = s.size();
+    size_t start = 0;
+    if (!s.empty() && s[0] == '-') {
+        start = 1;
+        --digits;
+    }
+    if (digits == 0 || digits > 19) return false;
+    if (s[start] == '0' && (digits > 1 || start == 1)) return false;
+    for (size_t i = start; i < s.size(); i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+    }
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+bool MayBeFloat(std::string_view s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A float whose general or six-decimal form is exactly the text.
+bool CanonicalFloat(std::string_view s, double &out) {
+    if (s == "NaN") {
+        out = std::nan("");
+        return true;
+    }
+    if (s == "+Inf" || s == "-Inf") {
+        out = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    if (!MayBeFloat(s)) return false;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+    return FormatGeneral(out) == s || FormatFixed6(out) == s;
+}
+
+json::Value Leaf(std::string_view tclText) {
+    if (tclText == "true") return json::Value(true);
+    if (tclText == "false") return json::Value(false);
+    int64_t integer;
+    if (CanonicalInteger(tclText, integer)) return json::Value(integer);
+    double number;
+    if (CanonicalFloat(tclText, number)) return json::Value(number);
+    std::string utf8;
+    if (TclFormCleanPrefix(tclText) == tclText.size()) {
+        utf8.assign(tclText);
+    } else {
+        AppendUtf8FromTcl(utf8, tclText);
+    }
+    return json::Value(std::move(utf8));
+}
+
+// Ends a dictionary walk however the loop is left.
+class DictWalk {
+public:
+    DictWalk() = default;
+    DictWalk(const DictWalk &) = delete;
+    DictWalk &operator=(const DictWalk &) = delete;
+    ~DictWalk() {
+        if (started_) Tcl_DictObjDone(&search_);
+    }
+    bool First(Tcl_Obj *dict, Tcl_Obj **key, Tcl_Obj **value, int *done) {
+        if (Tcl_DictObjFirst(nullptr, dict, &search_, key, value, done) != TCL_OK) return false;
+        started_ = true;
+        return true;
+    }
+    void Next(Tcl_Obj **key, Tcl_Obj **value, int *done) {
+        Tcl_DictObjNext(&search_, key, value, done);
+    }
+
+private:
+    Tcl_DictSearch search_;
+    bool started_ = false;
+};
+
+json::Value Convert(Tcl_Obj *value, int depth);
+
+json::Object ConvertDict(Tcl_Obj *dict, Tcl_Size size, int depth) {
+    json::Object object;
+    object.reserve(static_cast<size_t>(size));
+    DictWalk walk;
+    Tcl_Obj *key;
+    Tcl_Obj *member;
+    int done = 0;
+    if (!walk.First(dict, &key, &member, &done)) return object;
+    std::string scratch;
+    for (; !done; walk.Next(&key, &member, &done)) {
+        std::string_view name = Utf8Of(key, scratch);
+        object.Append(std::string(name), Convert(member, depth + 1));
+    }
+    return object;
+}
+
+json::Value Convert(Tcl_Obj *value, int depth) {
+    if (depth > kMaxTclDepth) {
+        throw std::length_error("value nested deeper than " + std::to_string(kMaxTclDepth) +
+                                " levels");
+    }
+    if (value->typePtr != DictType() && value->typePtr != ListType()) {
+        Tcl_Size length;
+        const char *text = Tcl_GetStringFromObj(value, &length);
+        if (IsSingleWord(text, static_cast<size_t>(length))) {
+            return Leaf(std::string_view(text, static_cast<size_t>(length)));
+        }
+    }
+    Tcl_Size size;
+    if (Tcl_DictObjSize(nullptr, value, &size) == TCL_OK) {
+        return json::Value(ConvertDict(value, size, depth));
+    }
+    Tcl_Size count;
+    Tcl_Obj **elements;
+    if (Tcl_ListObjGetElements(nullptr, value, &count, &elements) == TCL_OK && count > 1) {
+        json::Array array;
+        array.reserve(static_cast<size_t>(count));
+        for (Tcl_Size i = 0; i < count; i++) array.push_back(Convert(elements[i], depth + 1));
+        return json::Value(std::move(array));
+    }
+    Tcl_Size length;
+    const char *text = Tcl_GetStringFromObj(value, &length);
+    return Leaf(std::string_view(text, static_cast<size_t>(length)));
+}
+
+// The Tcl text of a double read from JSON: integral values in the int64
+// range as integers (-0 as 0), the rest in the general form.
+std::string DoubleText(double d) {
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+        d < 9223372036854775808.0) {
+        return std::to_string(static_cast<int64_t>(d));
+    }
+    return FormatGeneral(d);
+}
+
+std::string NumberTextToTcl(const std::string &text) {
+    if (text.find_first_of(".eE") == std::string::npos) return text;
+    double d;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return text;
+    return DoubleText(d);
+}
+
+// Builds Tcl values from one JSON value, sharing one key value between all
+// objects that use the same member name.
+class TclBuilder {
+public:
+    TclBuilder() = default;
+    TclBuilder(const TclBuilder &) = delete;
+    TclBuilder &operator=(const TclBuilder &) = delete;
+    ~TclBuilder() {
+        for (auto &entry : keys_) Tcl_DecrRefCount(entry.second);
+    }
+
+    Tcl_Obj *Build(const json::Value &value) {
+        switch (value.kind()) {
+        case json::Kind::Null: return Tcl_NewObj();
+        case json::Kind::Bool: return Tcl_NewStringObj(value.AsBool() ? "true" : "false", -1);
+        case json::Kind::Int: return Text(std::to_string(value.AsInt64()));
+        case json::Kind::Double: return Text(DoubleText(value.AsDouble()));
+        case json::Kind::NumberText: return Text(NumberTextToTcl(value.NumberText()));
+        case json::Kind::String: return NewTclString(value.AsString());
+        case json::Kind::Array: return BuildList(value.AsArray());
+        case json::Kind::Object: return BuildDict(value.AsObject());
+        }
+        return Tcl_NewObj();
+    }
+
+    Tcl_Obj *BuildDict(const json::Object &object) {
+        Tcl_Obj *dict = Tcl_NewDictObj();
+        for (const auto &[name, member] : object) {
+            Tcl_DictObjPut(nullptr, dict, Key(name), Build(member));
+        }
+        return dict;
+    }
+
+private:
+    static Tcl_Obj *Text(const std::string &text) {
+        return Tcl_NewStringObj(text.data(), static_cast<Tcl_Size>(text.size()));
+    }
+
+    Tcl_Obj *BuildList(const json::Array &array) {
+        std::vector<Tcl_Obj *> elements;
+        elements.reserve(array.size());
+        for (const json::Value &element : array) elements.push_back(Build(element));
+        return Tcl_NewListObj(static_cast<Tcl_Size>(elements.size()), elements.data());
+    }
+
+    Tcl_Obj *Key(const std::string &name) {
+        constexpr size_t kSharedKeyLength = 64;
+        if (name.size() > kSharedKeyLength) return NewTclString(name);
+        auto [it, inserted] = keys_.try_emplace(std::string_view(name), nullptr);
+        if (inserted) {
+            it->second = NewTclString(name);
+            Tcl_IncrRefCount(it->second);
+        }
+        return it->second;
+    }
+
+    std::unordered_map<std::string_view, Tcl_Obj *> keys_;
+};
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const char *KindName(json::Kind kind) {
+    switch (kind) {
+    case json::Kind::Bool: return "a boolean";
+    case json::Kind::Array: return "an array";
+    case json::Kind::String: return "a string";
+    default: return "a number";
+    }
+}
+
+}  // namespace
+
+std::string FormatGeneral(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    char buf[64];
+    auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
+    bool negative = sci[0] == '-';
+    if (negative) sci.remove_prefix(1);
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    std::string_view expText = sci.substr(e + 1);
+    if (expText[0] == '+') expText.remove_prefix(1);
+    std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+
+    std::string out = negative ? "-" : "";
+    if (exponent < -4 || exponent >= 6) {
+        out.push_back(digits[0]);
+        if (digits.size() > 1) out.append(".").append(digits, 1);
+        out.append(exponent < 0 ? "e-" : "e+");
+        int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) out.push_back('0');
+        out.append(std::to_string(magnitude));
+        return out;
+    }
+    int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out.append(digits).append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point)).append(".").append(digits, static_cast<size_t>(point));
+    }
+    return out;
+}
+
+std::string FormatFixed6(double d) {
+    if (!std::isfinite(d)) return FormatGeneral(d);
+    char buf[400];
+    auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
+    return std::string(buf, result.ptr);
+}
+
+json::Value tclObjToNativeValue(Tcl_Interp *, Tcl_Obj *value) { return Convert(value, 0); }
+
+bool tclDictToNativeMap(Tcl_Interp *, Tcl_Obj *value, json::Object &out, std::string &error) {
+    Tcl_Size size;
+    if (Tcl_DictObjSize(nullptr, value, &size) != TCL_OK) {
+        error = "not a valid dict";
+        return false;
+    }
+    out = ConvertDict(value, size, 0);
+    return true;
+}
+
+Tcl_Obj *nativeValueToTclObj(Tcl_Interp *, const json::Value &value) {
+    TclBuilder builder;
+    return builder.Build(value);
+}
+
+Tcl_Obj *nativeMapToTclDict(Tcl_Interp *, const json::Object &object) {
+    TclBuilder builder;
+    return builder.BuildDict(object);
+}
+
+void withNullMarker(json::Value &value) {
+    switch (value.kind()) {
+    case json::Kind::Null: value = json::Value(std::string(kNullMarker)); break;
+    case json::Kind::Array:
+        for (json::Value &element : value.AsArray()) withNullMarker(element);
+        break;
+    case json::Kind::Object:
+        for (auto &member : value.AsObject()) withNullMarker(member.second);
+        break;
+    default: break;
+    }
+}
+
+int DictToJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
+    if (objc != 2) return tclUsage(interp, "mcp::_raw::dict_to_json tcl_dict");
+    json::Object object;
+    std::string error;
+    try {
+        if (!tclDictToNativeMap(interp, objv[1], object, error)) {
+            return tclError(interp, "dict_to_json error: " + error);
+        }
+    } catch (const std::length_error &e) {
+        return tclError(interp, std::string("dict_to_json error: ") + e.what());
+    }
+    std::string text;
+    try {
+        text = json::Write(json::Value(std::move(object)));
+    } catch (const json::WriteError &e) {
+        return tclError(interp, std::string("JSON marshal error: ") + e.what());
+    }
+    tclSetResult(interp, text);
+    return TCL_OK;
+}
+
+int JsonToDictCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
+    bool nullMarker = false;
+    if (objc == 3 && std::strcmp(Tcl_GetString(objv[1]), "-null") == 0) {
+        nullMarker = true;
+        objv++;
+        objc--;
+    }
+    if (objc != 2) return tclUsage(interp, "mcp::_raw::json_to_dict ?-null? json_string");
+    std::string scratch;
+    std::string_view text = Utf8Of(objv[1], scratch);
+    json::Value value;
+    size_t consumed = 0;
+    try {
+        value = json::ParsePrefix(text, consumed);
+    } catch (const json::ParseError &e) {
+        return tclError(interp, std::string("JSON parse error: ") + e.what());
+    }
+    if (!value.is_object() && !value.is_null()) {
+        return tclError(interp, std::string("JSON parse error: top-level value is ") +
+                                    KindName(value.kind()) + ", not an object");
+    }
+    while (consumed < text.size() && IsJsonSpace(text[consumed])) consumed++;
+    if (consumed < text.size()) {
+        return tclError(interp, "JSON parse error: invalid character after top-level value");
+    }
+    if (value.is_null()) {
+        Tcl_SetObjResult(interp, Tcl_NewObj());
+        return TCL_OK;
+    }
+    if (nullMarker) withNullMarker(value);
+    Tcl_SetObjResult(interp, nativeMapToTclDict(interp, value.AsObject()));
+    return TCL_OK;
+}
+
+namespace {
+const McpCommand kConversionCommands[] = {
+    {"::mcp::_raw::dict_to_json", McpGuard<DictToJsonCmd>},
+    {"::mcp::_raw::json_to_dict", McpGuard<JsonToDictCmd>},
+};
+}  // namespace
+
+std::span<const McpCommand> ConversionCommands() { return kConversionCommands; }
+
+}  // namespace tmsh::tclmcp

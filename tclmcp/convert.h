@@ -1,0 +1,45 @@
+// Tcl values to JSON values and back, and the commands dict_to_json and
+// json_to_dict. Interpreter thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "tmsh/tcl9.h"
+
+namespace tmsh::tclmcp {
+
+// Stands for a JSON null inside Tcl values: byte 1, "mcp-null", byte 1.
+inline constexpr std::string_view kNullMarker{"\x01mcp-null\x01", 10};
+
+// Tcl values nested deeper than this are refused rather than recursed into.
+inline constexpr int kMaxTclDepth = 512;
+
+// A Tcl value as JSON: a dictionary (any even list) is an object, the texts
+// true and false booleans, canonical integers and floats in their general or
+// six-decimal form numbers, longer odd lists arrays, anything else a string.
+// Throws std::length_error beyond kMaxTclDepth.
+json::Value tclObjToNativeValue(Tcl_Interp *interp, Tcl_Obj *value);
+// False, with "not a valid dict" in error, when the value is no dictionary.
+bool tclDictToNativeMap(Tcl_Interp *interp, Tcl_Obj *value, json::Object &out, std::string &error);
+
+// A new Tcl value (reference count 0): null is empty, numbers in their
+// integer or shortest general form, objects dictionaries, arrays lists.
+Tcl_Obj *nativeValueToTclObj(Tcl_Interp *interp, const json::Value &value);
+Tcl_Obj *nativeMapToTclDict(Tcl_Interp *interp, const json::Object &object);
+
+// Replaces every null at any depth by the null marker text.
+void withNullMarker(json::Value &value);
+
+// Number texts as a generic formatter writes them: the shortest digits that
+// read back the same, plain when the exponent lies in -4..5, else d.ddde+XX;
+// "+Inf", "-Inf", "NaN" for the special values.
+std::string FormatGeneral(double d);
+// Plain notation with six decimals ("%f").
+std::string FormatFixed6(double d);
+
+int DictToJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]);
+int JsonToDictCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]);
+
+}  // namespace tmsh::tclmcp

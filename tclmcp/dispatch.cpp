@@ -1,0 +1,105 @@
+// Dispatch of script command prefixes from background threads.
+#include "dispatch.h"
+
+#include "text.h"
+
+namespace tmsh::tclmcp {
+namespace {
+
+// The prefix's words, in Tcl's text form, or false when it is no valid list.
+bool SplitPrefix(std::string_view prefix, std::vector<std::string> &words) {
+    std::string text = TclFromUtf8(prefix);
+    Tcl_Size count = 0;
+    const char **elements = nullptr;
+    if (Tcl_SplitList(nullptr, text.c_str(), &count, &elements) != TCL_OK) return false;
+    words.reserve(static_cast<size_t>(count) + 5);
+    for (Tcl_Size i = 0; i < count; i++) words.emplace_back(elements[i]);
+    Tcl_Free(reinterpret_cast<char *>(elements));
+    return true;
+}
+
+tclDispatchError Failure(std::string text) {
+    tclDispatchError error;
+    error.result = std::move(text);
+    return error;
+}
+
+}  // namespace
+
+std::string tclDispatchError::text() const {
+    if (!result.empty()) return result;
+    if (!errorCode.empty() && errorCode != "NONE") return "failed with error code: " + errorCode;
+    return "failed with no error message";
+}
+
+DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
+                                std::string_view prefix, std::string_view kind,
+                                std::string_view name, std::string_view json,
+                                std::string_view session, std::span<const std::string> extra) {
+    DispatchOutcome outcome;
+    if (Tcl_GetCurrentThread() == interpThread) {
+        outcome.error = Failure(kDispatchOnInterpThread);
+        return outcome;
+    }
+    auto *data = new McpDispatchData;
+    data->interp = interp;
+    if (!SplitPrefix(prefix, data->argv)) {
+        delete data;
+        outcome.error = Failure(kInvalidDispatchCommand);
+        return outcome;
+    }
+    for (std::string_view word : {kind, name, json, session}) data->argv.push_back(TclFromUtf8(word));
+    for (const std::string &word : extra) data->argv.push_back(TclFromUtf8(word));
+    if (!McpDispatchData_Attach(data)) {
+        delete data;
+        outcome.error = Failure(kInterpDeleted);
+        return outcome;
+    }
+    auto *event = reinterpret_cast<McpDispatchEvent *>(Tcl_Alloc(sizeof(McpDispatchEvent)));
+    McpDispatchEvent_Init(event, data);
+    McpQueueEvent(interpThread, &event->hdr);
+    {
+        std::unique_lock<std::mutex> lock(data->mutex);
+        data->cond.wait(lock, [data] { return data->done; });
+        if (data->code == TCL_OK) {
+            outcome.result = std::move(data->result);
+        } else {
+            outcome.error = tclDispatchError{std::move(data->result), std::move(data->errorInfo),
+                                             std::move(data->errorCode), std::move(data->errorLine)};
+        }
+    }
+    McpDispatchData_Release(data);
+    return outcome;
+}
+
+void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
+                          std::string_view kind, std::string_view name, std::string_view json,
+                          std::string_view session) {
+    auto words = std::make_unique<std::vector<std::string>>();
+    if (!SplitPrefix(prefix, *words)) return;
+    for (std::string_view word : {kind, name, json, session}) words->push_back(TclFromUtf8(word));
+    auto *event = reinterpret_cast<McpFireForgetEvent *>(Tcl_Alloc(sizeof(McpFireForgetEvent)));
+    if (!McpFireForgetEvent_Init(event, interp, words.get())) {
+        Tcl_Free(reinterpret_cast<char *>(event));
+        return;
+    }
+    words.release();
+    McpQueueEvent(interpThread, &event->hdr);
+}
+
+int *McpLinkDoneVar(Tcl_Interp *interp, const char *varNameTcl) {
+    auto *storage = reinterpret_cast<int *>(Tcl_Alloc(sizeof(int)));
+    *storage = 0;
+    if (Tcl_LinkVar(interp, varNameTcl, reinterpret_cast<char *>(storage), TCL_LINK_BOOLEAN) !=
+        TCL_OK) {
+        Tcl_Free(reinterpret_cast<char *>(storage));
+        return nullptr;
+    }
+    return storage;
+}
+
+void McpPumpUntil(const int *flag) {
+    while (*flag == 0) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+}
+
+}  // namespace tmsh::tclmcp

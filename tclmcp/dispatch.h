@@ -1,0 +1,100 @@
+// The four ways background work reaches the interpreter thread: synchronous
+// and fire-and-forget dispatch of a script command prefix, the wake event
+// that ends awaitRPC's pump, and the done-variable update.
+//
+// Texts passed in and out are UTF-8; the words become Tcl text on the way.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "events.h"
+
+namespace tmsh::tclmcp {
+
+// A failed synchronous dispatch; text() is its message.
+struct tclDispatchError {
+    std::string result;
+    std::string errorInfo;
+    std::string errorCode;
+    std::string errorLine;
+    std::string text() const;
+};
+
+struct DispatchOutcome {
+    std::string result;                     // when ok()
+    std::optional<tclDispatchError> error;  // else
+    bool ok() const { return !error.has_value(); }
+};
+
+inline constexpr char kInvalidDispatchCommand[] = "invalid dispatch command";
+inline constexpr char kDispatchOnInterpThread[] =
+    "synchronous dispatch called on the interpreter thread";
+
+// Evaluates the prefix's words followed by kind, name, json, session and the
+// extra words on the interpreter thread, and waits for the outcome. Called by
+// background threads; on the interpreter thread itself it fails at once
+// (the event it would wait for could never run).
+DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
+                                std::string_view prefix, std::string_view kind,
+                                std::string_view name, std::string_view json,
+                                std::string_view session,
+                                std::span<const std::string> extra = {});
+
+// Queues the same with exactly four words and returns at once; any thread.
+// A prefix that is not a valid list drops the call; a command that fails
+// prints "[mcp.dispatch] [error] async dispatch failed: ..." on stderr.
+void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
+                          std::string_view kind, std::string_view name, std::string_view json,
+                          std::string_view session);
+
+// Links a done variable to new storage holding 0 (interpreter thread). NULL,
+// with Tcl's message as the result, when the variable cannot be linked. The
+// storage is handed to McpUpdateVar_Queue when the run ends.
+int *McpLinkDoneVar(Tcl_Interp *interp, const char *varNameTcl);
+
+// Services events on the interpreter thread until *flag becomes 1.
+void McpPumpUntil(const int *flag);
+
+template <class T>
+struct outcome {
+    T val{};
+    std::optional<std::string> err;
+};
+
+// Runs the request on a worker while the interpreter thread keeps servicing
+// events; returns its outcome. A fault inside the request becomes the error.
+// The request must not touch a Tcl value.
+template <class T, class Request>
+outcome<T> awaitRPC(Request &&request) {
+    struct FlagFree {
+        void operator()(int *flag) const { Tcl_Free(reinterpret_cast<char *>(flag)); }
+    };
+    std::unique_ptr<int, FlagFree> flag(reinterpret_cast<int *>(Tcl_Alloc(sizeof(int))));
+    *flag = 0;
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    outcome<T> result;
+    int *wake = flag.get();
+    std::thread worker([&result, &request, self, wake] {
+        try {
+            result = request();
+        } catch (const std::exception &e) {
+            result = outcome<T>{};
+            result.err = e.what();
+        } catch (...) {
+            result = outcome<T>{};
+            result.err = "unknown fault";
+        }
+        McpWake_Queue(self, wake);
+    });
+    McpPumpUntil(wake);
+    worker.join();
+    return result;
+}
+
+}  // namespace tmsh::tclmcp

@@ -1,0 +1,288 @@
+// Event records queued to the interpreter thread and the live-interpreter
+// registry that keeps them from touching a deleted interpreter.
+#include "events.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "text.h"
+
+namespace tmsh::tclmcp {
+namespace {
+
+// Interpreters that loaded the package, from load until Tcl frees them. The
+// generation tells a new interpreter from a deleted one at the same address.
+struct LiveInterp {
+    uint64_t generation;
+    std::unordered_set<McpDispatchData *> pending;  // queued, not yet started
+};
+struct Registry {
+    std::mutex mu;
+    uint64_t lastGeneration = 0;
+    std::unordered_map<Tcl_Interp *, LiveInterp> live;
+};
+Registry &Interps() {
+    static Registry &registry = *new Registry;
+    return registry;
+}
+
+constexpr char kAssocKey[] = "tmsh::mcp::live";
+
+void Complete(McpDispatchData *data, int code, std::string result) {
+    std::lock_guard<std::mutex> lock(data->mutex);
+    data->code = code;
+    data->result = std::move(result);
+    data->done = true;
+    data->cond.notify_all();
+}
+
+// Runs while Tcl frees the interpreter: its queued work must not run, and
+// workers waiting for it are released with an error.
+void InterpFreed(ClientData, Tcl_Interp *interp) {
+    std::unordered_set<McpDispatchData *> pending;
+    {
+        Registry &registry = Interps();
+        std::lock_guard<std::mutex> lock(registry.mu);
+        auto it = registry.live.find(interp);
+        if (it == registry.live.end()) return;
+        pending.swap(it->second.pending);
+        registry.live.erase(it);
+    }
+    for (McpDispatchData *data : pending) Complete(data, TCL_ERROR, kInterpDeleted);
+}
+
+// True while Tcl has not freed the interpreter of that generation, so its
+// memory may be used on the interpreter thread.
+bool Registered(Tcl_Interp *interp, uint64_t generation) {
+    Registry &registry = Interps();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    auto it = registry.live.find(interp);
+    return it != registry.live.end() && it->second.generation == generation;
+}
+
+// Registered and not being deleted. Interpreter thread.
+bool Alive(Tcl_Interp *interp, uint64_t generation) {
+    return Registered(interp, generation) && !Tcl_InterpDeleted(interp);
+}
+
+bool LiveGeneration(Tcl_Interp *interp, uint64_t &generation) {
+    Registry &registry = Interps();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    auto it = registry.live.find(interp);
+    if (it == registry.live.end()) return false;
+    generation = it->second.generation;
+    return true;
+}
+
+// Holds Tcl string values for the words for one evaluation.
+class WordValues {
+public:
+    explicit WordValues(const std::vector<std::string> &words) {
+        objv_ = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(sizeof(Tcl_Obj *) * (words.size() + 1))));
+        for (const std::string &word : words) {
+            Tcl_Obj *value = Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+            Tcl_IncrRefCount(value);
+            objv_[count_++] = value;
+        }
+    }
+    ~WordValues() {
+        for (Tcl_Size i = 0; i < count_; i++) Tcl_DecrRefCount(objv_[i]);
+        Tcl_Free(reinterpret_cast<char *>(objv_));
+    }
+    WordValues(const WordValues &) = delete;
+    WordValues &operator=(const WordValues &) = delete;
+
+    Tcl_Size count() const { return count_; }
+    Tcl_Obj *const *objv() const { return objv_; }
+
+private:
+    Tcl_Obj **objv_;
+    Tcl_Size count_ = 0;
+};
+
+std::string ReturnOptionText(Tcl_Obj *options, const char *key) {
+    const char *text = McpReturnOption(options, key);
+    return text == nullptr ? std::string() : Utf8FromTcl(text);
+}
+
+// Evaluates the words in the current call frame, leaving the interpreter's
+// result and error state as the code that was serviced events found them.
+struct Evaluation {
+    int code;
+    std::string result;
+    std::string errorInfo, errorCode, errorLine;
+};
+Evaluation Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, bool withOptions) {
+    Evaluation out;
+    Tcl_Preserve(interp);
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    {
+        WordValues values(words);
+        out.code = Tcl_EvalObjv(interp, values.count(), values.objv(), 0);
+    }
+    out.result = Utf8Of(Tcl_GetObjResult(interp));
+    if (out.code != TCL_OK && withOptions) {
+        Tcl_Obj *options = Tcl_GetReturnOptions(interp, out.code);
+        Tcl_IncrRefCount(options);
+        out.errorInfo = ReturnOptionText(options, "-errorinfo");
+        out.errorCode = ReturnOptionText(options, "-errorcode");
+        out.errorLine = ReturnOptionText(options, "-errorline");
+        Tcl_DecrRefCount(options);
+    }
+    Tcl_RestoreInterpState(interp, saved);
+    Tcl_Release(interp);
+    return out;
+}
+
+void WriteStandardError(const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void McpInterp_Register(Tcl_Interp *interp) {
+    if (Tcl_GetAssocData(interp, kAssocKey, nullptr) != nullptr) return;
+    Registry &registry = Interps();
+    {
+        std::lock_guard<std::mutex> lock(registry.mu);
+        registry.live[interp] = LiveInterp{++registry.lastGeneration, {}};
+    }
+    Tcl_SetAssocData(interp, kAssocKey, InterpFreed, &registry);
+}
+
+void McpDispatchData_Release(McpDispatchData *data) {
+    if (data->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete data;
+}
+
+bool McpDispatchData_Attach(McpDispatchData *data) {
+    Registry &registry = Interps();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    auto it = registry.live.find(data->interp);
+    if (it == registry.live.end()) return false;
+    data->generation = it->second.generation;
+    it->second.pending.insert(data);
+    return true;
+}
+
+void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event) {
+    Tcl_ThreadQueueEvent(thread, event, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(thread);
+}
+
+void McpDispatchEvent_Init(McpDispatchEvent *event, McpDispatchData *data) {
+    event->hdr.proc = McpDispatchProc;
+    event->hdr.nextPtr = nullptr;
+    event->data = data;
+}
+
+int McpDispatchProc(Tcl_Event *event, int) {
+    McpDispatchData *data = reinterpret_cast<McpDispatchEvent *>(event)->data;
+    // Claim the dispatch: once off the pending set, deleting the interpreter
+    // no longer completes it, and this procedure must.
+    bool claimed = false;
+    {
+        Registry &registry = Interps();
+        std::lock_guard<std::mutex> lock(registry.mu);
+        auto it = registry.live.find(data->interp);
+        if (it != registry.live.end() && it->second.generation == data->generation) {
+            claimed = it->second.pending.erase(data) == 1;
+        }
+    }
+    if (claimed) {
+        if (Tcl_InterpDeleted(data->interp)) {
+            Complete(data, TCL_ERROR, kInterpDeleted);
+        } else {
+            Evaluation done = Evaluate(data->interp, data->argv, true);
+            std::lock_guard<std::mutex> lock(data->mutex);
+            data->code = done.code;
+            data->errorInfo = std::move(done.errorInfo);
+            data->errorCode = std::move(done.errorCode);
+            data->errorLine = std::move(done.errorLine);
+            data->result = std::move(done.result);
+            data->done = true;
+            data->cond.notify_all();
+        }
+    }
+    McpDispatchData_Release(data);
+    return 1;
+}
+
+bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp,
+                             std::vector<std::string> *words) {
+    std::memset(&event->hdr, 0, sizeof event->hdr);
+    event->hdr.proc = McpFireForgetProc;
+    event->interp = interp;
+    event->argv = words;
+    return LiveGeneration(interp, event->generation);
+}
+
+int McpFireForgetProc(Tcl_Event *event, int) {
+    auto *call = reinterpret_cast<McpFireForgetEvent *>(event);
+    if (Alive(call->interp, call->generation)) {
+        Evaluation done = Evaluate(call->interp, *call->argv, false);
+        if (done.code != TCL_OK) {
+            WriteStandardError("[mcp.dispatch] [error] async dispatch failed: " + done.result + "\n");
+        }
+    }
+    delete call->argv;
+    return 1;
+}
+
+void McpWake_Queue(Tcl_ThreadId thread, int *flag) {
+    auto *event = reinterpret_cast<McpWakeEvent *>(Tcl_Alloc(sizeof(McpWakeEvent)));
+    event->hdr.proc = McpWakeProc;
+    event->hdr.nextPtr = nullptr;
+    event->flag = flag;
+    McpQueueEvent(thread, &event->hdr);
+}
+
+int McpWakeProc(Tcl_Event *event, int) {
+    *reinterpret_cast<McpWakeEvent *>(event)->flag = 1;
+    return 1;
+}
+
+void McpUpdateVar_Queue(Tcl_Interp *interp, Tcl_ThreadId thread, const std::string &varName,
+                        int *storage) {
+    std::string name = TclFromUtf8(varName);
+    auto *event = reinterpret_cast<McpUpdateVarEvent *>(Tcl_Alloc(sizeof(McpUpdateVarEvent)));
+    event->hdr.proc = McpUpdateVarProc;
+    event->hdr.nextPtr = nullptr;
+    event->interp = interp;
+    event->varName = Tcl_Alloc(static_cast<unsigned>(name.size() + 1));
+    std::memcpy(event->varName, name.c_str(), name.size() + 1);
+    event->storage = storage;
+    // A freed interpreter took its link with it; only the storage is left.
+    if (!LiveGeneration(interp, event->generation)) event->interp = nullptr;
+    McpQueueEvent(thread, &event->hdr);
+}
+
+int McpUpdateVarProc(Tcl_Event *event, int) {
+    auto *update = reinterpret_cast<McpUpdateVarEvent *>(event);
+    if (update->interp != nullptr && Registered(update->interp, update->generation)) {
+        if (!Tcl_InterpDeleted(update->interp)) {
+            *update->storage = 1;
+            Tcl_UpdateLinkedVar(update->interp, update->varName);
+        }
+        // A deleted interpreter not yet freed still links to the storage.
+        Tcl_UnlinkVar(update->interp, update->varName);
+    }
+    Tcl_Free(update->varName);
+    Tcl_Free(reinterpret_cast<char *>(update->storage));
+    return 1;
+}
+
+const char *McpReturnOption(Tcl_Obj *options, const char *key) {
+    if (options == nullptr) return nullptr;
+    Tcl_Obj *keyValue = Tcl_NewStringObj(key, -1);
+    Tcl_IncrRefCount(keyValue);
+    Tcl_Obj *entry = nullptr;
+    int code = Tcl_DictObjGet(nullptr, options, keyValue, &entry);
+    Tcl_DecrRefCount(keyValue);
+    if (code != TCL_OK || entry == nullptr) return nullptr;
+    return Tcl_GetString(entry);
+}
+
+}  // namespace tmsh::tclmcp

@@ -1,0 +1,97 @@
+// Tcl events that background threads queue to the interpreter thread, and
+// the registry of live interpreters they are checked against.
+//
+// A background thread never touches a Tcl value: it queues one of these
+// records (plain bytes, already in Tcl's text form) and alerts the thread;
+// the event procedure makes the values on the interpreter thread. An event
+// for an interpreter that has been deleted since it was queued is dropped,
+// or answered with an error when a worker waits for it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tmsh/tcl9.h"
+
+namespace tmsh::tclmcp {
+
+// Text of the failure a waiting worker gets when the interpreter is deleted.
+inline constexpr char kInterpDeleted[] = "interpreter was deleted";
+
+// Records the interpreter as live until Tcl deletes it. Interpreter thread,
+// once per interpreter (later calls do nothing).
+void McpInterp_Register(Tcl_Interp *interp);
+
+// One synchronous dispatch, shared by the waiting worker and the event; the
+// last of the two to let go frees it.
+struct McpDispatchData {
+    Tcl_Interp *interp = nullptr;
+    uint64_t generation = 0;        // of the interpreter, at queueing
+    std::vector<std::string> argv;  // words in Tcl's text form
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;  // set last, under mutex
+    int code = TCL_OK;
+    std::string result;  // UTF-8, like the three option texts
+    std::string errorInfo;
+    std::string errorCode;
+    std::string errorLine;
+
+    std::atomic<int> refs{2};
+};
+void McpDispatchData_Release(McpDispatchData *data);
+
+// Makes the dispatch pending on its interpreter; false when the interpreter
+// is not live. Once pending, deleting the interpreter completes the dispatch
+// with kInterpDeleted, so its worker never waits on a dead interpreter.
+bool McpDispatchData_Attach(McpDispatchData *data);
+
+struct McpDispatchEvent {
+    Tcl_Event hdr;
+    McpDispatchData *data;
+};
+void McpDispatchEvent_Init(McpDispatchEvent *event, McpDispatchData *data);
+int McpDispatchProc(Tcl_Event *event, int flags);
+
+struct McpFireForgetEvent {
+    Tcl_Event hdr;
+    Tcl_Interp *interp;
+    uint64_t generation;
+    std::vector<std::string> *argv;  // owned; words in Tcl's text form
+};
+// False when the interpreter is not live: the caller drops the call.
+bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp,
+                             std::vector<std::string> *words);
+int McpFireForgetProc(Tcl_Event *event, int flags);
+
+struct McpWakeEvent {
+    Tcl_Event hdr;
+    int *flag;
+};
+void McpWake_Queue(Tcl_ThreadId thread, int *flag);
+int McpWakeProc(Tcl_Event *event, int flags);
+
+struct McpUpdateVarEvent {
+    Tcl_Event hdr;
+    Tcl_Interp *interp;
+    uint64_t generation;
+    char *varName;  // Tcl's text form, Tcl_Alloc'ed
+    int *storage;   // Tcl_Alloc'ed by McpLinkDoneVar
+};
+// varName is UTF-8. Any thread.
+void McpUpdateVar_Queue(Tcl_Interp *interp, Tcl_ThreadId thread, const std::string &varName,
+                        int *storage);
+int McpUpdateVarProc(Tcl_Event *event, int flags);
+
+// An entry of a return-options dictionary, or NULL; owned by the dictionary.
+const char *McpReturnOption(Tcl_Obj *options, const char *key);
+
+// Queues at the tail of the thread's queue and alerts it.
+void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event);
+
+}  // namespace tmsh::tclmcp

@@ -1,0 +1,237 @@
+// Conversion between Tcl's internal text form and real UTF-8.
+#include "text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tmsh::tclmcp {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// One decoded sequence: its code point and byte length; length 0 means the
+// bytes at that place start no valid sequence. Surrogate code points are
+// decoded (Tcl writes them); the callers decide what they mean.
+struct Sequence {
+    uint32_t cp;
+    size_t length;
+};
+
+Sequence Decode(const unsigned char *p, const unsigned char *end) {
+    unsigned char c = p[0];
+    size_t left = static_cast<size_t>(end - p);
+    if (c < 0x80) return {c, 1};
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left >= 2 && IsContinuation(p[1])) return {((c & 0x1Fu) << 6) | (p[1] & 0x3Fu), 2};
+        return {0, 0};
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !IsContinuation(p[1]) || !IsContinuation(p[2])) return {0, 0};
+        if (c == 0xE0 && p[1] < 0xA0) return {0, 0};  // overlong
+        return {((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu), 3};
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !IsContinuation(p[1]) || !IsContinuation(p[2]) || !IsContinuation(p[3])) {
+            return {0, 0};
+        }
+        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return {0, 0};
+        return {((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu),
+                4};
+    }
+    return {0, 0};
+}
+
+bool IsSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+bool IsHighSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+void AppendThreeByte(std::string &out, uint32_t cp) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
+void AppendFourByte(std::string &out, uint32_t cp) {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
+uint64_t Load8(const unsigned char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+
+// Skips a run of ASCII bytes eight at a time; with `stopAtNul`, a zero byte
+// ends the run too.
+const unsigned char *SkipAscii(const unsigned char *p, const unsigned char *end, bool stopAtNul) {
+    while (end - p >= 8) {
+        uint64_t v = Load8(p);
+        uint64_t special = v & kHighBits;
+        if (stopAtNul) special |= (v - kLowBits) & ~v & kHighBits;
+        if (special != 0) break;
+        p += 8;
+    }
+    return p;
+}
+
+// The end of the run of ASCII bytes starting at p.
+const unsigned char *AsciiRunEnd(const unsigned char *p, const unsigned char *end, bool stopAtNul) {
+    for (;;) {
+        p = SkipAscii(p, end, stopAtNul);
+        if (p == end || *p >= 0x80 || (stopAtNul && *p == 0)) return p;
+        ++p;
+    }
+}
+
+}  // namespace
+
+size_t TclFormCleanPrefix(std::string_view tcl) {
+    auto *begin = reinterpret_cast<const unsigned char *>(tcl.data());
+    auto *end = begin + tcl.size();
+    const unsigned char *p = begin;
+    while (p < end) {
+        p = AsciiRunEnd(p, end, false);
+        if (p == end) break;
+        Sequence s = Decode(p, end);
+        if (s.length == 0 || IsSurrogate(s.cp)) break;
+        p += s.length;
+    }
+    return static_cast<size_t>(p - begin);
+}
+
+size_t Utf8CleanPrefix(std::string_view utf8) {
+    auto *begin = reinterpret_cast<const unsigned char *>(utf8.data());
+    auto *end = begin + utf8.size();
+    const unsigned char *p = begin;
+    while (p < end) {
+        p = AsciiRunEnd(p, end, true);
+        if (p == end || *p == 0) break;
+        Sequence s = Decode(p, end);
+        if (s.length == 0 || s.length == 4 || IsSurrogate(s.cp)) break;
+        p += s.length;
+    }
+    return static_cast<size_t>(p - begin);
+}
+
+void AppendUtf8FromTcl(std::string &out, std::string_view tcl) {
+    size_t clean = TclFormCleanPrefix(tcl);
+    out.append(tcl.data(), clean);
+    auto *p = reinterpret_cast<const unsigned char *>(tcl.data()) + clean;
+    auto *end = reinterpret_cast<const unsigned char *>(tcl.data()) + tcl.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            const unsigned char *run = AsciiRunEnd(p, end, false);
+            out.append(reinterpret_cast<const char *>(p), static_cast<size_t>(run - p));
+            p = run;
+            continue;
+        }
+        if (p[0] == 0xC0 && end - p >= 2 && p[1] == 0x80) {
+            out.push_back('\0');
+            p += 2;
+            continue;
+        }
+        Sequence s = Decode(p, end);
+        if (s.length == 0) {
+            out.append(kReplacement, 3);
+            ++p;
+            continue;
+        }
+        if (IsHighSurrogate(s.cp) && end - p >= 6) {
+            Sequence low = Decode(p + 3, end);
+            if (low.length == 3 && IsLowSurrogate(low.cp)) {
+                AppendFourByte(out, 0x10000 + ((s.cp - 0xD800) << 10) + (low.cp - 0xDC00));
+                p += 6;
+                continue;
+            }
+        }
+        if (IsSurrogate(s.cp)) {
+            out.append(kReplacement, 3);
+        } else {
+            out.append(reinterpret_cast<const char *>(p), s.length);
+        }
+        p += s.length;
+    }
+}
+
+std::string Utf8FromTcl(std::string_view tcl) {
+    std::string out;
+    out.reserve(tcl.size());
+    AppendUtf8FromTcl(out, tcl);
+    return out;
+}
+
+void AppendTclFromUtf8(std::string &out, std::string_view utf8) {
+    size_t clean = Utf8CleanPrefix(utf8);
+    out.append(utf8.data(), clean);
+    auto *p = reinterpret_cast<const unsigned char *>(utf8.data()) + clean;
+    auto *end = reinterpret_cast<const unsigned char *>(utf8.data()) + utf8.size();
+    while (p < end) {
+        if (*p == 0) {
+            out.append("\xC0\x80", 2);
+            ++p;
+            continue;
+        }
+        if (*p < 0x80) {
+            const unsigned char *run = AsciiRunEnd(p, end, true);
+            out.append(reinterpret_cast<const char *>(p), static_cast<size_t>(run - p));
+            p = run;
+            continue;
+        }
+        Sequence s = Decode(p, end);
+        if (s.length == 0 || IsSurrogate(s.cp)) {
+            out.append(kReplacement, 3);
+            ++p;
+            continue;
+        }
+        if (s.length == 4) {
+            uint32_t v = s.cp - 0x10000;
+            AppendThreeByte(out, 0xD800 + (v >> 10));
+            AppendThreeByte(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            out.append(reinterpret_cast<const char *>(p), s.length);
+        }
+        p += s.length;
+    }
+}
+
+std::string TclFromUtf8(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size() + 8);
+    AppendTclFromUtf8(out, utf8);
+    return out;
+}
+
+std::string_view Utf8Of(Tcl_Obj *value, std::string &scratch) {
+    Tcl_Size length = 0;
+    const char *bytes = Tcl_GetStringFromObj(value, &length);
+    std::string_view text(bytes, static_cast<size_t>(length));
+    if (TclFormCleanPrefix(text) == text.size()) return text;
+    scratch.clear();
+    AppendUtf8FromTcl(scratch, text);
+    return scratch;
+}
+
+std::string Utf8Of(Tcl_Obj *value) {
+    std::string scratch;
+    std::string_view text = Utf8Of(value, scratch);
+    if (text.data() == scratch.data()) return scratch;
+    return std::string(text);
+}
+
+Tcl_Obj *NewTclString(std::string_view utf8) {
+    if (Utf8CleanPrefix(utf8) == utf8.size()) {
+        return Tcl_NewStringObj(utf8.data(), static_cast<Tcl_Size>(utf8.size()));
+    }
+    std::string tcl = TclFromUtf8(utf8);
+    return Tcl_NewStringObj(tcl.data(), static_cast<Tcl_Size>(tcl.size()));
+}
+
+}  // namespace tmsh::tclmcp
