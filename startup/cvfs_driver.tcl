@@ -125,6 +125,10 @@
             PosixError EISDIR
         }
         set channel [chan create read [list ::vfs::cvfs::chanhandler $hashkey]]
+        # Whole files in one read where they are small: each read is a call
+        # back into this driver.
+        set size [dict get $metadata size]
+        chan configure $channel -buffersize [expr {$size < 4096 ? 4096 : $size < 1048576 ? $size : 1048576}]
         set ::vfs::cvfs::chandata([list $hashkey $channel]) [list \
             file $relative pos 0 len [dict get $metadata size] watching {}]
         return [list $channel]
