@@ -87,6 +87,27 @@ void BM_Parse(benchmark::State &state) {
     state.SetLabel(kNames[state.range(0)]);
 }
 
+// The grammar alone: events to a handler that does nothing with them.
+struct Discard : Handler {
+    void Null() override {}
+    void Bool(bool) override {}
+    void Number(std::string_view) override {}
+    void String(std::string_view) override {}
+    void StartArray() override {}
+    void EndArray(size_t) override {}
+    void StartObject() override {}
+    void Key(std::string_view) override {}
+    void EndObject(size_t) override {}
+};
+
+void BM_ParseEvents(benchmark::State &state) {
+    const std::string &text = Document(static_cast<int>(state.range(0)));
+    Discard discard;
+    for (auto _ : state) benchmark::DoNotOptimize(ParseEvents(text, discard));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.SetLabel(kNames[state.range(0)]);
+}
+
 void BM_Write(benchmark::State &state) {
     const Value value = Parse(Document(static_cast<int>(state.range(0))));
     size_t size = 0;
@@ -113,6 +134,7 @@ void BM_WriteDoubles(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_Parse)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseEvents)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteDoubles)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

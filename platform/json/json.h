@@ -124,9 +124,9 @@ public:
     const Value *Find(std::string_view name) const;
 
 private:
-    friend class Reader;
+    friend class ValueBuilder;  // the reader's, which has checked its number texts
     struct NumberTag {};
-    Value(NumberTag, std::string text) : kind_(Kind::NumberText), string_(std::move(text)) {}
+    Value(NumberTag, std::string_view text) : kind_(Kind::NumberText), string_(text) {}
 
     // Moves other's payload into this (whose kind_ is already other's) and
     // leaves other null.
@@ -201,6 +201,31 @@ Value Parse(std::string_view text, const ParseOptions &options = {});
 // Reads one value from the front of text; `consumed` receives the offset
 // just after it (trailing white space is not consumed).
 Value ParsePrefix(std::string_view text, size_t &consumed, const ParseOptions &options = {});
+
+// Receives what a JSON text holds, in document order, without a Value tree
+// in between: for building another representation straight from the text.
+// Strings and names arrive unescaped (U+FFFD rules as for Parse); the views
+// are valid only during the call. A name repeated within one object arrives
+// twice; the handler decides which wins. Whatever a handler throws
+// propagates out of ParseEvents.
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual void Null() = 0;
+    virtual void Bool(bool value) = 0;
+    virtual void Number(std::string_view text) = 0;  // a valid JSON number text
+    virtual void String(std::string_view text) = 0;
+    virtual void StartArray() = 0;
+    virtual void EndArray(size_t elements) = 0;
+    virtual void StartObject() = 0;
+    virtual void Key(std::string_view name) = 0;  // then the member's value
+    virtual void EndObject(size_t members) = 0;
+};
+
+// Reads one JSON value into handler, by the same grammar and limits as
+// Parse; returns the offset just after the value (after trailing white space
+// when reject_trailing holds). Throws ParseError.
+size_t ParseEvents(std::string_view text, Handler &handler, const ParseOptions &options = {});
 
 class WriteError : public std::runtime_error {
 public:

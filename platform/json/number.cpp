@@ -10,11 +10,6 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-size_t SkipDigits(std::string_view text, size_t i) {
-    while (i < text.size() && IsDigit(text[i])) ++i;
-    return i;
-}
-
 // Exponents are clamped well beyond any double's range, so that reading
 // never overflows whatever the length of the exponent digits.
 constexpr int64_t kExponentClamp = int64_t{1} << 48;
@@ -22,27 +17,27 @@ constexpr int64_t kExponentClamp = int64_t{1} << 48;
 }  // namespace
 
 size_t ScanNumber(std::string_view text) {
-    size_t i = 0;
-    if (i < text.size() && text[i] == '-') ++i;
-    if (i >= text.size()) return 0;
-    if (text[i] == '0') {
-        ++i;
-    } else if (text[i] >= '1' && text[i] <= '9') {
-        i = SkipDigits(text, i + 1);
-    } else {
-        return 0;
+    const char *p = text.data();
+    const char *end = p + text.size();
+    auto digit = [&](const char *q) { return q < end && IsDigit(*q); };
+    auto skip_digits = [&](const char *q) {
+        while (q < end && IsDigit(*q)) ++q;
+        return q;
+    };
+    if (p < end && *p == '-') ++p;
+    if (!digit(p)) return 0;
+    p = *p == '0' ? p + 1 : skip_digits(p + 1);
+    if (p < end && *p == '.') {
+        if (!digit(p + 1)) return 0;
+        p = skip_digits(p + 2);
     }
-    if (i < text.size() && text[i] == '.') {
-        if (i + 1 >= text.size() || !IsDigit(text[i + 1])) return 0;
-        i = SkipDigits(text, i + 1);
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char *q = p + 1;
+        if (q < end && (*q == '+' || *q == '-')) ++q;
+        if (!digit(q)) return 0;
+        p = skip_digits(q + 1);
     }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        size_t j = i + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        if (j >= text.size() || !IsDigit(text[j])) return 0;
-        i = SkipDigits(text, j);
-    }
-    return i;
+    return static_cast<size_t>(p - text.data());
 }
 
 bool IsNumberText(std::string_view text) {

@@ -67,57 +67,59 @@ std::string DescribeByte(char c) {
 
 constexpr size_t kSmallObject = 16;
 
-}  // namespace
-
+// The grammar, one pass, no recursion: open arrays and objects sit on an
+// explicit stack bounded by max_depth. What is read goes to the Sink as
+// events; strings without escapes are handed over as views of the text.
+template <class Sink>
 class Reader {
 public:
-    Reader(std::string_view text, const ParseOptions &options)
+    Reader(std::string_view text, const ParseOptions &options, Sink &sink)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-          max_depth_(options.max_depth) {}
+          max_depth_(options.max_depth), sink_(sink) {}
 
-    Value ReadValue();
+    void ReadValue();
     size_t offset() const { return static_cast<size_t>(p_ - begin_); }
     void SkipSpace() {
         while (p_ < end_ && IsSpace(*p_)) ++p_;
     }
     bool AtEnd() const { return p_ == end_; }
+    void CheckNothingFollows() {
+        SkipSpace();
+        if (!AtEnd()) throw ParseError("invalid character after top-level value", offset());
+    }
 
 private:
     struct Frame {
         bool object;
-        size_t start;  // index into members_ or elements_
+        size_t count;
     };
 
-    [[noreturn]] void Fail(const std::string &what) const { FailAt(what, offset()); }
-    [[noreturn]] void FailAt(const std::string &what, size_t at) const {
-        throw ParseError(what + " at offset " + std::to_string(at), at);
+    [[noreturn]] void Fail(const std::string &what) const {
+        throw ParseError(what + " at offset " + std::to_string(offset()), offset());
     }
     [[noreturn]] void Unexpected(const char *context) const {
         if (AtEnd()) Fail("unexpected end of JSON input");
         Fail("invalid " + DescribeByte(*p_) + " " + context);
     }
 
-    void OpenContainer(std::vector<Frame> &frames, bool object);
     void ReadMemberName();
-    Value CloseArray(const Frame &frame);
-    Value CloseObject(const Frame &frame);
-    void ReadString(std::string &out);
-    void ReadEscape(std::string &out);
+    std::string_view ReadString();
+    void ReadEscape();
     uint32_t ReadHex4();
-    Value ReadNumber();
+    void ReadNumber();
     void ReadLiteral(const char *word, size_t length);
 
     const char *begin_;
     const char *p_;
     const char *end_;
     size_t max_depth_;
-    std::vector<Value> elements_;
-    std::vector<Object::Member> members_;
+    Sink &sink_;
+    std::string unescaped_;  // the current string when it held escapes
 };
 
-Value Reader::ReadValue() {
+template <class Sink>
+void Reader<Sink>::ReadValue() {
     std::vector<Frame> frames;
-    Value value;
     for (;;) {
         SkipSpace();
         if (AtEnd()) Unexpected("looking for beginning of value");
@@ -128,39 +130,36 @@ Value Reader::ReadValue() {
             if (frames.size() >= max_depth_)
                 Fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
             ++p_;
+            object ? sink_.StartObject() : sink_.StartArray();
             SkipSpace();
             if (p_ < end_ && *p_ == (object ? '}' : ']')) {
                 ++p_;
-                value = object ? Value(Object()) : Value(Array());
+                object ? sink_.EndObject(0) : sink_.EndArray(0);
                 break;
             }
-            OpenContainer(frames, object);
+            frames.push_back({object, 0});
+            if (object) ReadMemberName();
             continue;
         }
-        case '"': {
-            std::string s;
-            ReadString(s);
-            value = Value(std::move(s));
-            break;
-        }
-        case 't': ReadLiteral("true", 4); value = Value(true); break;
-        case 'f': ReadLiteral("false", 5); value = Value(false); break;
-        case 'n': ReadLiteral("null", 4); value = Value(); break;
+        case '"': sink_.String(ReadString()); break;
+        case 't': ReadLiteral("true", 4); sink_.Bool(true); break;
+        case 'f': ReadLiteral("false", 5); sink_.Bool(false); break;
+        case 'n': ReadLiteral("null", 4); sink_.Null(); break;
         default:
             if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
-                value = ReadNumber();
+                ReadNumber();
                 break;
             }
             Unexpected("looking for beginning of value");
         }
-        // A value is complete: hand it to the open container, closing
+        // A value is complete: go on in the open container, closing
         // containers for as long as their closing bracket follows.
         for (;;) {
-            if (frames.empty()) return value;
-            const Frame frame = frames.back();
+            if (frames.empty()) return;
+            Frame &frame = frames.back();
+            ++frame.count;
             SkipSpace();
             if (frame.object) {
-                members_.back().second = std::move(value);
                 if (p_ < end_ && *p_ == ',') {
                     ++p_;
                     ReadMemberName();
@@ -168,20 +167,19 @@ Value Reader::ReadValue() {
                 }
                 if (p_ < end_ && *p_ == '}') {
                     ++p_;
-                    value = CloseObject(frame);
+                    sink_.EndObject(frame.count);
                     frames.pop_back();
                     continue;
                 }
                 Unexpected("after object member");
             } else {
-                elements_.push_back(std::move(value));
                 if (p_ < end_ && *p_ == ',') {
                     ++p_;
                     break;
                 }
                 if (p_ < end_ && *p_ == ']') {
                     ++p_;
-                    value = CloseArray(frame);
+                    sink_.EndArray(frame.count);
                     frames.pop_back();
                     continue;
                 }
@@ -191,100 +189,47 @@ Value Reader::ReadValue() {
     }
 }
 
-void Reader::OpenContainer(std::vector<Frame> &frames, bool object) {
-    frames.push_back({object, object ? members_.size() : elements_.size()});
-    if (object) ReadMemberName();
-}
-
-void Reader::ReadMemberName() {
+template <class Sink>
+void Reader<Sink>::ReadMemberName() {
     SkipSpace();
     if (AtEnd() || *p_ != '"') Unexpected("looking for beginning of object member name");
-    std::string name;
-    ReadString(name);
+    std::string_view name = ReadString();
     SkipSpace();
     if (AtEnd() || *p_ != ':') Unexpected("after object member name");
     ++p_;
-    members_.emplace_back(std::move(name), Value());
+    sink_.Key(name);
 }
 
-Value Reader::CloseArray(const Frame &frame) {
-    Array array;
-    array.reserve(elements_.size() - frame.start);
-    for (size_t i = frame.start; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
-    elements_.resize(frame.start);
-    return Value(std::move(array));
-}
-
-// A name repeated within one object keeps its first place and last value.
-Value Reader::CloseObject(const Frame &frame) {
-    const size_t count = members_.size() - frame.start;
-    auto first = members_.begin() + static_cast<ptrdiff_t>(frame.start);
-    bool duplicates = false;
-    if (count <= kSmallObject) {
-        for (auto a = first; a != members_.end() && !duplicates; ++a)
-            for (auto b = first; b != a; ++b)
-                if (a->first == b->first) {
-                    duplicates = true;
-                    break;
-                }
-    } else {
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(count);
-        for (auto m = first; m != members_.end(); ++m)
-            if (!seen.insert(m->first).second) {
-                duplicates = true;
-                break;
-            }
-    }
-    Object object;
-    object.reserve(count);
-    if (!duplicates) {
-        for (auto m = first; m != members_.end(); ++m)
-            object.Append(std::move(m->first), std::move(m->second));
-    } else {
-        // Names are copied here, so the index may point into members_.
-        std::unordered_map<std::string_view, size_t> place;
-        for (auto m = first; m != members_.end(); ++m) {
-            auto [at, added] = place.try_emplace(m->first, object.size());
-            if (added)
-                object.Append(m->first, std::move(m->second));
-            else
-                (object.begin() + static_cast<ptrdiff_t>(at->second))->second = std::move(m->second);
-        }
-    }
-    members_.erase(first, members_.end());
-    return Value(std::move(object));
-}
-
-void Reader::ReadString(std::string &out) {
+template <class Sink>
+std::string_view Reader<Sink>::ReadString() {
     ++p_;  // opening quote
     const char *run = p_;
     const char *stop = SkipPlain(p_, end_);
     if (stop < end_ && *stop == '"') {
-        out.assign(run, stop);
         p_ = stop + 1;
-        return;
+        return std::string_view(run, static_cast<size_t>(stop - run));
     }
+    unescaped_.clear();
     for (;;) {
-        out.append(run, stop);
+        unescaped_.append(run, stop);
         p_ = stop;
         if (AtEnd()) Fail("unexpected end of JSON input in string literal");
         auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
             ++p_;
-            return;
+            return unescaped_;
         }
         if (c == '\\') {
-            ReadEscape(out);
+            ReadEscape();
         } else if (c < 0x20) {
             Fail("invalid control " + DescribeByte(*p_) + " in string literal");
         } else {
             auto seq = utf8::Check(reinterpret_cast<const unsigned char *>(p_),
                                    reinterpret_cast<const unsigned char *>(end_));
             if (seq.valid)
-                out.append(p_, seq.length);
+                unescaped_.append(p_, seq.length);
             else
-                out.append(utf8::kReplacement, 3);
+                unescaped_.append(utf8::kReplacement, 3);
             p_ += seq.length;
         }
         run = p_;
@@ -292,7 +237,8 @@ void Reader::ReadString(std::string &out) {
     }
 }
 
-uint32_t Reader::ReadHex4() {
+template <class Sink>
+uint32_t Reader<Sink>::ReadHex4() {
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
         if (AtEnd()) Fail("unexpected end of JSON input in \\u escape");
@@ -303,7 +249,9 @@ uint32_t Reader::ReadHex4() {
     return value;
 }
 
-void Reader::ReadEscape(std::string &out) {
+template <class Sink>
+void Reader<Sink>::ReadEscape() {
+    std::string &out = unescaped_;
     ++p_;  // backslash
     if (AtEnd()) Fail("unexpected end of JSON input in string literal");
     char c = *p_++;
@@ -345,7 +293,8 @@ void Reader::ReadEscape(std::string &out) {
     out.append(buffer, utf8::Encode(cp, buffer));
 }
 
-Value Reader::ReadNumber() {
+template <class Sink>
+void Reader<Sink>::ReadNumber() {
     const char *start = p_;
     size_t length = ScanNumber(std::string_view(p_, static_cast<size_t>(end_ - p_)));
     if (length == 0) {
@@ -361,31 +310,148 @@ Value Reader::ReadNumber() {
         Unexpected("in numeric literal");
     }
     p_ += length;
-    return Value(Value::NumberTag{}, std::string(start, length));
+    sink_.Number(std::string_view(start, length));
 }
 
-void Reader::ReadLiteral(const char *word, size_t length) {
+template <class Sink>
+void Reader<Sink>::ReadLiteral(const char *word, size_t length) {
     for (size_t i = 0; i < length; ++i, ++p_) {
         if (AtEnd() || *p_ != word[i]) Unexpected((std::string("in literal ") + word).c_str());
     }
 }
 
+// Hands the reader's events to a caller's handler.
+class HandlerSink {
+public:
+    explicit HandlerSink(Handler &handler) : handler_(handler) {}
+    void Null() { handler_.Null(); }
+    void Bool(bool b) { handler_.Bool(b); }
+    void Number(std::string_view text) { handler_.Number(text); }
+    void String(std::string_view text) { handler_.String(text); }
+    void StartArray() { handler_.StartArray(); }
+    void StartObject() { handler_.StartObject(); }
+    void Key(std::string_view name) { handler_.Key(name); }
+    void EndArray(size_t count) { handler_.EndArray(count); }
+    void EndObject(size_t count) { handler_.EndObject(count); }
+
+private:
+    Handler &handler_;
+};
+
+}  // namespace
+
+// Builds Values from the reader's events. Elements of open containers
+// gather on scratch stacks and move into containers of exactly the right
+// size when the container closes.
+class ValueBuilder {
+public:
+    void Null() { Put(Value()); }
+    void Bool(bool b) { Put(Value(b)); }
+    void Number(std::string_view text) { Put(Value(Value::NumberTag{}, text)); }
+    void String(std::string_view text) { Put(Value(std::string(text))); }
+    void StartArray() { open_.push_back({false, elements_.size()}); }
+    void StartObject() { open_.push_back({true, members_.size()}); }
+    void Key(std::string_view name) { members_.emplace_back(std::string(name), Value()); }
+    void EndArray(size_t);
+    void EndObject(size_t);
+
+    Value Take() { return std::move(root_); }
+
+private:
+    struct Open {
+        bool object;
+        size_t start;
+    };
+    void Put(Value &&value) {
+        if (open_.empty())
+            root_ = std::move(value);
+        else if (open_.back().object)
+            members_.back().second = std::move(value);
+        else
+            elements_.push_back(std::move(value));
+    }
+
+    std::vector<Open> open_;
+    std::vector<Value> elements_;
+    std::vector<Object::Member> members_;
+    Value root_;
+};
+
+void ValueBuilder::EndArray(size_t) {
+    const size_t start = open_.back().start;
+    open_.pop_back();
+    Array array;
+    array.reserve(elements_.size() - start);
+    for (size_t i = start; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
+    elements_.resize(start);
+    Put(Value(std::move(array)));
+}
+
+// A name repeated within one object keeps its first place and last value.
+void ValueBuilder::EndObject(size_t) {
+    const size_t start = open_.back().start;
+    open_.pop_back();
+    const size_t count = members_.size() - start;
+    auto first = members_.begin() + static_cast<ptrdiff_t>(start);
+    bool duplicates = false;
+    if (count <= kSmallObject) {
+        for (auto a = first; a != members_.end() && !duplicates; ++a)
+            for (auto b = first; b != a; ++b)
+                if (a->first == b->first) {
+                    duplicates = true;
+                    break;
+                }
+    } else {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(count);
+        for (auto m = first; m != members_.end(); ++m)
+            if (!seen.insert(m->first).second) {
+                duplicates = true;
+                break;
+            }
+    }
+    Object object;
+    object.reserve(count);
+    if (!duplicates) {
+        for (auto m = first; m != members_.end(); ++m)
+            object.Append(std::move(m->first), std::move(m->second));
+    } else {
+        // Names are copied here, so the index may point into members_.
+        std::unordered_map<std::string_view, size_t> place;
+        for (auto m = first; m != members_.end(); ++m) {
+            auto [at, added] = place.try_emplace(m->first, object.size());
+            if (added)
+                object.Append(m->first, std::move(m->second));
+            else
+                (object.begin() + static_cast<ptrdiff_t>(at->second))->second = std::move(m->second);
+        }
+    }
+    members_.erase(first, members_.end());
+    Put(Value(std::move(object)));
+}
+
 Value ParsePrefix(std::string_view text, size_t &consumed, const ParseOptions &options) {
-    Reader reader(text, options);
-    Value value = reader.ReadValue();
+    ValueBuilder builder;
+    Reader reader(text, options, builder);
+    reader.ReadValue();
     consumed = reader.offset();
-    return value;
+    return builder.Take();
 }
 
 Value Parse(std::string_view text, const ParseOptions &options) {
-    Reader reader(text, options);
-    Value value = reader.ReadValue();
-    if (options.reject_trailing) {
-        reader.SkipSpace();
-        if (!reader.AtEnd())
-            throw ParseError("invalid character after top-level value", reader.offset());
-    }
-    return value;
+    ValueBuilder builder;
+    Reader reader(text, options, builder);
+    reader.ReadValue();
+    if (options.reject_trailing) reader.CheckNothingFollows();
+    return builder.Take();
+}
+
+size_t ParseEvents(std::string_view text, Handler &handler, const ParseOptions &options) {
+    HandlerSink sink(handler);
+    Reader reader(text, options, sink);
+    reader.ReadValue();
+    if (options.reject_trailing) reader.CheckNothingFollows();
+    return reader.offset();
 }
 
 }  // namespace tmsh::json

@@ -25,14 +25,37 @@ void ReadBack(const Value &value) {
     Check(Equal(Parse(Write(value, indented)), value));
 }
 
+// Counts events; the event reader must agree with Parse on every input.
+struct Counter : Handler {
+    size_t events = 0;
+    void Null() override { ++events; }
+    void Bool(bool) override { ++events; }
+    void Number(std::string_view text) override { Check(!text.empty()); ++events; }
+    void String(std::string_view) override { ++events; }
+    void StartArray() override { ++events; }
+    void EndArray(size_t) override { ++events; }
+    void StartObject() override { ++events; }
+    void Key(std::string_view) override { ++events; }
+    void EndObject(size_t) override { ++events; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data), size);
+    bool parsed = false;
     try {
         ReadBack(Parse(text));
+        parsed = true;
     } catch (const ParseError &e) {
         Check(e.offset() <= size);
+    }
+    try {
+        Counter counter;
+        Check(ParseEvents(text, counter) == size);
+        Check(parsed && counter.events > 0);
+    } catch (const ParseError &e) {
+        Check(!parsed);
     }
     // A prefix read stops within the text, and what it took reads alone.
     try {
