@@ -1,0 +1,291 @@
+// The composer: libfyaml parse events to json::Value documents.
+//
+// Collections under construction sit on an explicit stack, so nesting costs
+// no native recursion. Anchored nodes are remembered as finished values and
+// every alias adds a copy, counted against the expansion bound before it is
+// made.
+#include <libfyaml.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "yaml/scalars.h"
+#include "yaml/yaml.h"
+
+namespace tmsh::yaml {
+namespace {
+
+using json::Value;
+
+struct Position {
+    int line = 0;
+    int column = 0;
+};
+
+Position PositionOf(fy_event *event) {
+    const fy_mark *mark = fy_event_start_mark(event);
+    if (mark == nullptr) return {};
+    return {mark->line + 1, mark->column + 1};
+}
+
+std::string TokenText(fy_token *token) {
+    if (token == nullptr) return "";
+    size_t length = 0;
+    const char *text = fy_token_get_text(token, &length);
+    return text == nullptr ? std::string() : std::string(text, length);
+}
+
+std::string Quote(std::string_view text) {
+    std::string out;
+    json::WriteString(out, text.size() > 80 ? text.substr(0, 80) : text);
+    return out;
+}
+
+std::string DoubleText(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return json::FormatDouble(d);
+}
+
+// Keys are equal when their YAML values are: kind and canonical text.
+std::string KeyIdentity(const Value &key) {
+    switch (key.kind()) {
+    case json::Kind::String: return "s" + key.AsString();
+    case json::Kind::Int: return "i" + std::to_string(key.AsInt64());
+    case json::Kind::NumberText: return "i" + key.NumberText();
+    case json::Kind::Double: return "d" + DoubleText(key.AsDouble());
+    case json::Kind::Bool: return key.AsBool() ? "t" : "f";
+    default: return "n";
+    }
+}
+
+std::string DefaultKeyName(const Value &key) {
+    switch (key.kind()) {
+    case json::Kind::Int: return std::to_string(key.AsInt64());
+    case json::Kind::NumberText: return key.NumberText();
+    case json::Kind::Double: return DoubleText(key.AsDouble());
+    case json::Kind::Bool: return key.AsBool() ? "true" : "false";
+    default: return "null";
+    }
+}
+
+struct Frame {
+    bool mapping = false;
+    Value value;
+    std::string anchor;
+    Position start;
+    size_t nodes = 1;
+    bool have_key = false;
+    std::string key;
+    std::unordered_set<std::string> key_ids;
+    std::unordered_set<std::string> key_names;
+};
+
+struct Anchored {
+    Value value;
+    size_t nodes = 0;
+};
+
+// Frees each event as the composer moves on.
+class Event {
+public:
+    explicit Event(fy_parser *parser) : parser_(parser), event_(fy_parser_parse(parser)) {}
+    ~Event() {
+        if (event_ != nullptr) fy_parser_event_free(parser_, event_);
+    }
+    Event(const Event &) = delete;
+    Event &operator=(const Event &) = delete;
+    fy_event *operator->() const { return event_; }
+    fy_event *get() const { return event_; }
+
+private:
+    fy_parser *parser_;
+    fy_event *event_;
+};
+
+}  // namespace
+
+struct Loader::Impl {
+    LoadOptions options;
+    std::string text;
+    fy_diag *diag = nullptr;
+    fy_parser *parser = nullptr;
+    bool done = false;
+
+    std::vector<Frame> stack;
+    std::optional<Value> root;
+    std::map<std::string, Anchored, std::less<>> anchors;
+    size_t alias_nodes = 0;
+
+    Impl(std::string_view source, LoadOptions opts) : options(std::move(opts)), text(source) {
+        fy_diag_cfg diag_config;
+        fy_diag_cfg_default(&diag_config);
+        diag_config.fp = nullptr;
+        diag_config.output_fn = nullptr;
+        diag_config.level = FYET_ERROR;
+        diag = fy_diag_create(&diag_config);
+        if (diag == nullptr) throw std::bad_alloc();
+        fy_diag_set_collect_errors(diag, true);
+        fy_parse_cfg config;
+        std::memset(&config, 0, sizeof config);
+        config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
+        config.diag = diag;
+        parser = fy_parser_create(&config);
+        if (parser == nullptr || fy_parser_set_string(parser, text.data(), text.size()) != 0) {
+            if (parser != nullptr) fy_parser_destroy(parser);
+            fy_diag_unref(diag);
+            throw std::bad_alloc();
+        }
+    }
+
+    ~Impl() {
+        fy_parser_destroy(parser);
+        fy_diag_unref(diag);
+    }
+
+    [[noreturn]] void Fail(const std::string &message, Position at) {
+        done = true;
+        throw YamlError(message, at.line, at.column);
+    }
+
+    // The parser's own first error, with its position.
+    [[noreturn]] void FailFromParser(Position fallback) {
+        void *iterator = nullptr;
+        while (fy_diag_error *error = fy_diag_errors_iterate(diag, &iterator)) {
+            if (error->msg != nullptr && error->type >= FYET_ERROR) Fail(error->msg, {error->line, error->column});
+        }
+        Fail("the YAML text could not be read", fallback);
+    }
+
+    std::optional<Value> Next() {
+        if (done) return std::nullopt;
+        stack.clear();
+        root.reset();
+        Position last;
+        for (;;) {
+            Event event(parser);
+            if (event.get() == nullptr) {
+                if (fy_parser_get_stream_error(parser)) FailFromParser(last);
+                done = true;
+                return std::nullopt;
+            }
+            last = PositionOf(event.get());
+            switch (event->type) {
+            case FYET_STREAM_END:
+                done = true;
+                return std::nullopt;
+            case FYET_DOCUMENT_START:
+                anchors.clear();
+                alias_nodes = 0;
+                break;
+            case FYET_DOCUMENT_END:
+                return root ? std::move(*root) : Value();
+            case FYET_SCALAR:
+                Add(Scalar(event.get()), 1, TokenText(event->scalar.anchor), last);
+                break;
+            case FYET_ALIAS:
+                Alias(TokenText(event->alias.anchor), last);
+                break;
+            case FYET_SEQUENCE_START:
+                Open(false, TokenText(event->sequence_start.anchor), last);
+                break;
+            case FYET_MAPPING_START:
+                Open(true, TokenText(event->mapping_start.anchor), last);
+                break;
+            case FYET_SEQUENCE_END:
+            case FYET_MAPPING_END:
+                Close();
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    Value Scalar(fy_event *event) {
+        fy_token *token = event->scalar.value;
+        size_t length = 0;
+        const char *data = fy_token_get_text(token, &length);
+        std::string_view text(data == nullptr ? "" : data, data == nullptr ? 0 : length);
+        bool plain = fy_token_scalar_style(token) == FYSS_PLAIN;
+        if (event->scalar.tag == nullptr) return plain ? ResolvePlain(text) : Value(text);
+        std::string tag = TokenText(event->scalar.tag);
+        std::optional<Value> value = ResolveTagged(tag, text, plain);
+        if (!value) Fail("the scalar " + Quote(text) + " does not fit its tag " + tag, PositionOf(event));
+        return std::move(*value);
+    }
+
+    void Open(bool mapping, std::string anchor, Position at) {
+        if (stack.size() >= options.max_depth) {
+            Fail("collections are nested more than " + std::to_string(options.max_depth) + " levels deep", at);
+        }
+        Frame &frame = stack.emplace_back();
+        frame.mapping = mapping;
+        frame.value = mapping ? Value(json::Object()) : Value(json::Array());
+        frame.anchor = std::move(anchor);
+        frame.start = at;
+    }
+
+    void Close() {
+        Frame frame = std::move(stack.back());
+        stack.pop_back();
+        Add(std::move(frame.value), frame.nodes, frame.anchor, frame.start);
+    }
+
+    void Alias(const std::string &name, Position at) {
+        auto it = anchors.find(name);
+        if (it == anchors.end()) {
+            for (const Frame &frame : stack) {
+                if (frame.anchor == name) Fail("the alias *" + name + " refers to a collection that contains it", at);
+            }
+            Fail("the alias *" + name + " names no anchor", at);
+        }
+        alias_nodes += it->second.nodes;
+        if (alias_nodes > options.max_alias_nodes) {
+            Fail("aliases expand to more than " + std::to_string(options.max_alias_nodes) + " nodes", at);
+        }
+        Add(Value(it->second.value), it->second.nodes, "", at);
+    }
+
+    void Add(Value value, size_t nodes, const std::string &anchor, Position at) {
+        if (!anchor.empty()) anchors[anchor] = Anchored{value, nodes};
+        if (stack.empty()) {
+            root = std::move(value);
+            return;
+        }
+        Frame &top = stack.back();
+        top.nodes += nodes;
+        if (!top.mapping) {
+            top.value.AsArray().push_back(std::move(value));
+        } else if (!top.have_key) {
+            SetKey(top, value, at);
+        } else {
+            json::Object &object = top.value.AsObject();
+            if (top.key_names.insert(top.key).second) object.Append(std::move(top.key), std::move(value));
+            else object.Set(std::move(top.key), std::move(value));
+            top.have_key = false;
+        }
+    }
+
+    void SetKey(Frame &top, const Value &key, Position at) {
+        if (key.is_array() || key.is_object()) Fail("a mapping key must be a scalar", at);
+        if (!top.key_ids.insert(KeyIdentity(key)).second) {
+            std::string shown = key.is_string() ? key.AsString() : DefaultKeyName(key);
+            Fail("mapping key " + Quote(shown) + " already defined", at);
+        }
+        if (key.is_string()) top.key = key.AsString();
+        else top.key = options.key_name ? options.key_name(key) : DefaultKeyName(key);
+        top.have_key = true;
+    }
+};
+
+Loader::Loader(std::string_view text, LoadOptions options) : impl_(std::make_unique<Impl>(text, std::move(options))) {}
+
+Loader::~Loader() = default;
+
+std::optional<json::Value> Loader::Next() { return impl_->Next(); }
+
+}  // namespace tmsh::yaml
