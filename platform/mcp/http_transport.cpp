@@ -217,6 +217,7 @@ private:
                 session_id_ = sid->second;
             if (status == 401 || status == 403) refused_ = static_cast<int>(status);
         }
+        if ((status == 401 || status == 403) && options_.on_refused) options_.on_refused(static_cast<int>(status));
         if (status < 200 || status >= 300) {
             s.body = Stream::Body::Refused;
             return true;

@@ -30,6 +30,8 @@ struct HttpTransportOptions {
     // Attempts to resume a broken event stream, and the first pause.
     int resume_attempts = 2;
     Duration resume_delay = std::chrono::seconds(1);
+    // Told each time the server refuses a request with 401 or 403.
+    std::function<void(int status)> on_refused;
     // Receives the transport's warnings (level, text).
     std::function<void(int level, const std::string &message)> log;
 };

@@ -1,0 +1,167 @@
+// Pure pieces of the MCP library: durations, event streams, JSON-RPC
+// messages, reserved metadata keys and the shapes of protocol records.
+#include <gtest/gtest.h>
+
+#include "mcp/context.h"
+#include "mcp/http_client.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/records.h"
+#include "mcp/sse.h"
+
+namespace tmsh::mcp {
+namespace {
+
+using namespace std::chrono;
+
+TEST(FormatDuration, UnitLettersLargestFirst) {
+    struct Case {
+        Duration d;
+        const char *text;
+    } cases[] = {
+        {milliseconds(250), "250ms"},     {milliseconds(1500), "1.5s"},  {seconds(45), "45s"},
+        {seconds(60), "1m0s"},            {milliseconds(90500), "1m30.5s"}, {hours(1), "1h0m0s"},
+        {nanoseconds(1), "0ms"},          {milliseconds(1001), "1.001s"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.text;
+}
+
+TEST(Context, TimeLimitEndsChildrenWithItsReason) {
+    auto parent = Context::WithTimeout(Context::Background(), milliseconds(30));
+    auto child = Context::WithCancel(parent);
+    child->Wait();
+    EXPECT_TRUE(child->timed_out());
+    EXPECT_EQ(child->reason(), "timed out after 30ms");
+}
+
+TEST(Context, CancelRunsCallbacksOnceAndLateOnesAtOnce) {
+    auto ctx = Context::WithCancel(Context::Background());
+    int runs = 0;
+    ctx->OnDone([&](const std::string &) { ++runs; });
+    uint64_t removed = ctx->OnDone([&](const std::string &) { runs += 100; });
+    ctx->RemoveOnDone(removed);
+    ctx->Cancel("bye");
+    ctx->Cancel("again");
+    EXPECT_EQ(runs, 1);
+    std::string late;
+    ctx->OnDone([&](const std::string &reason) { late = reason; });
+    EXPECT_EQ(late, "bye");
+    EXPECT_FALSE(ctx->timed_out());
+}
+
+std::vector<SseEvent> Events(std::vector<std::string> chunks, size_t max = 1 << 20, bool *ok = nullptr) {
+    SseReader reader(max);
+    std::vector<SseEvent> out;
+    bool all = true;
+    for (auto &c : chunks) all = reader.Feed(c, [&](SseEvent &&e) { out.push_back(std::move(e)); }) && all;
+    if (ok) *ok = all;
+    return out;
+}
+
+TEST(SseReader, FramingAcrossChunksAndLineEndings) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> data;
+    } cases[] = {
+        {{"data: a\n\n"}, {"a"}},
+        {{"data: a\r\n\r\n"}, {"a"}},
+        {{"data: a\r", "\n\r", "\n"}, {"a"}},
+        {{"data:a\ndata: b\n\n"}, {"a\nb"}},
+        {{": comment\n", "event: message\nid: 7\ndata: {}\n\n"}, {"{}"}},
+        {{"id: 1\n\n", "data: x"}, {}},  // no data yet, and an unfinished event
+        {{"da", "ta: split", "\n", "\n"}, {"split"}},
+    };
+    for (const Case &c : cases) {
+        auto events = Events(c.chunks);
+        ASSERT_EQ(events.size(), c.data.size()) << c.chunks[0];
+        for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].data, c.data[i]);
+    }
+}
+
+TEST(SseReader, KeepsLastEventIdAndRefusesHugeEvents) {
+    SseReader reader(1 << 20);
+    reader.Feed("id: 41\ndata: a\n\nid: 42\ndata: b\n\n", [](SseEvent &&) {});
+    EXPECT_EQ(reader.last_event_id(), "42");
+    bool ok = true;
+    Events({"data: " + std::string(64, 'x') + "\n", "data: " + std::string(64, 'y')}, 100, &ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST(JsonRpc, DecodesEveryKindAndRefusesOthers) {
+    auto m = Decode(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].kind, MessageKind::Request);
+    EXPECT_EQ(IdKey(m[0].id), "3");
+    m = Decode(R"([{"jsonrpc":"2.0","method":"n"},{"jsonrpc":"2.0","id":"x","result":{}},)"
+               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}}])");
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].kind, MessageKind::Notification);
+    EXPECT_EQ(m[1].kind, MessageKind::Result);
+    EXPECT_EQ(m[2].kind, MessageKind::Error);
+    EXPECT_EQ(m[2].error.text(), "MCP error -32601: Method not found");
+    for (const char *bad : {"[1", "{}", R"({"jsonrpc":"1.0","id":1,"result":{}})",
+                            R"({"jsonrpc":"2.0","id":{},"method":"x"})", R"({"jsonrpc":"2.0","id":1})"}) {
+        EXPECT_THROW(Decode(bad), std::runtime_error) << bad;
+    }
+}
+
+TEST(JsonRpc, EncodesInFieldOrder) {
+    EXPECT_EQ(Encode(Message::Request(json::Value(1), "tools/call", json::Parse(R"({"b":1,"a":"<"})"))),
+              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"a":"\u003c","b":1}})");
+    EXPECT_EQ(Encode(Message::Error(json::Value("k"), -32601, "Method not found")),
+              R"({"jsonrpc":"2.0","id":"k","error":{"code":-32601,"message":"Method not found"}})");
+    EXPECT_EQ(Encode(Message::Notification("notifications/initialized", nullptr)),
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+TEST(Records, ReservedMetaKeys) {
+    struct Case {
+        const char *key;
+        bool reserved;
+    } cases[] = {
+        {"io.modelcontextprotocol/protocolVersion", true},
+        {"dev.mcp/x", true},
+        {".mcp/x", true},
+        {"plain", false},
+        {"mcp/x", false},
+        {"mcp.example/x", false},
+        {"modelcontextprotocol.io/x", false},
+        {"a.b.mcp/x", false},
+        {"io.MCP/x", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(records::ReservedMetaKey(c.key), c.reserved) << c.key;
+}
+
+TEST(Records, OptionalMembersOnlyWhenGiven) {
+    struct Case {
+        json::Value (*shape)(const json::Value &);
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {records::Resource, R"({"uri":"u","name":"n","size":0,"title":"","extra":1})", R"({"name":"n","uri":"u"})"},
+        {records::Resource, R"({"uri":"u","name":"n","size":42})", R"({"name":"n","size":42,"uri":"u"})"},
+        {records::Tool, R"({"name":"t"})", R"({"inputSchema":null,"name":"t"})"},
+        {records::Tool, R"({"name":"t","inputSchema":{},"annotations":{"title":"x"}})",
+         R"({"annotations":{"idempotentHint":false,"readOnlyHint":false,"title":"x"},"inputSchema":{},"name":"t"})"},
+        {records::Prompt, R"({"name":"p","arguments":[{"name":"a","required":false},{"name":"b","required":true}]})",
+         R"({"arguments":[{"name":"a"},{"name":"b","required":true}],"name":"p"})"},
+        {records::CallToolResult, R"({"content":[{"type":"text","text":"","extra":1}],"isError":false})",
+         R"({"content":[{"type":"text","text":""}]})"},
+        {records::ReadResourceResult, R"({"contents":[]})", R"({"contents":[],"ttlMs":0,"cacheScope":""})"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(json::Write(c.shape(json::Parse(c.in))), c.out) << c.in;
+}
+
+TEST(Headers, CanonicalNamesAndInjectionChecks) {
+    EXPECT_EQ(http::CanonicalHeaderName("x-api-key"), "X-Api-Key");
+    EXPECT_EQ(http::CanonicalHeaderName("AUTHORIZATION"), "Authorization");
+    EXPECT_EQ(http::CanonicalHeaderName("bad name"), "bad name");
+    EXPECT_FALSE(http::ValidHeaderValue("a\r\nX-Evil: 1"));
+    EXPECT_FALSE(http::ValidHeaderValue("a\nb"));
+    EXPECT_TRUE(http::ValidHeaderValue("Bearer abc"));
+    EXPECT_FALSE(http::ValidHeaderName("X-A\r\nB"));
+    EXPECT_FALSE(http::ValidHeaderName("a:b"));
+    EXPECT_TRUE(http::ValidHeaderName("X-Api-Key"));
+}
+
+}  // namespace
+}  // namespace tmsh::mcp

@@ -1,0 +1,109 @@
+// The client over streamable HTTP against the fixture server: headers on
+// every request, a lost session, DELETE on close, refusals.
+#include <gtest/gtest.h>
+
+#include "mcp/http_transport.h"
+#include "peers.h"
+
+namespace tmsh::mcp {
+namespace {
+
+using namespace std::chrono;
+using testing::ConnectHttp;
+using testing::Fixture;
+using testing::HttpPeer;
+
+json::Value ToolText(Client &client, const std::string &name) {
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+    json::Object params;
+    params.Append("name", name);
+    json::Value r = client.Call(ctx, "tools/call", json::Value(std::move(params)));
+    return json::Parse(r.Find("content")->AsArray()[0].Find("text")->AsString());
+}
+
+class HttpClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer_ = new HttpPeer(Fixture("edges.mjs"), {"http"}); }
+    static void TearDownTestSuite() { delete peer_; }
+    static HttpPeer *peer_;
+};
+HttpPeer *HttpClient::peer_ = nullptr;
+
+TEST_F(HttpClient, SessionAndVersionHeadersAndCallerHeaders) {
+    auto client = ConnectHttp(peer_->url(), {}, {{"x-api-key", "k1"}, {"accept", "application/json, text/event-stream"}});
+    json::Value seen = ToolText(*client, "headers");
+    auto &http = static_cast<HttpTransport &>(client->transport());
+    EXPECT_FALSE(http.session_id().empty());
+    EXPECT_EQ(seen.Find("mcp-session-id")->AsString(), http.session_id());
+    EXPECT_EQ(seen.Find("mcp-protocol-version")->AsString(), "2025-11-25");
+    EXPECT_EQ(seen.Find("x-api-key")->AsString(), "k1");
+    client->Close();
+}
+
+TEST_F(HttpClient, CloseSendsDelete) {
+    auto client = ConnectHttp(peer_->url());
+    std::string sid = static_cast<HttpTransport &>(client->transport()).session_id();
+    client->Close();
+    auto other = ConnectHttp(peer_->url());
+    json::Value deleted = ToolText(*other, "deleted");
+    bool found = false;
+    for (auto &d : deleted.AsArray()) found = found || d.AsString() == sid;
+    EXPECT_TRUE(found) << json::Write(deleted);
+    other->Close();
+}
+
+TEST_F(HttpClient, LostSessionFailsTheRequestAndEndsTheSession) {
+    auto client = ConnectHttp(peer_->url());
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+    client->Call(ctx, "tools/call", json::Parse(R"({"name":"forget"})"));
+    try {
+        client->Ping(ctx);
+        FAIL() << "ping answered";
+    } catch (const RequestFailed &e) {
+        EXPECT_EQ(std::string(e.what()), "server answered HTTP 404 (session not found): no such session");
+    }
+    try {
+        client->Ping(ctx);
+        FAIL() << "ping answered";
+    } catch (const RequestFailed &e) {
+        EXPECT_EQ(std::string(e.what()), "connection closed: session not found");
+    }
+    client->Close();
+}
+
+TEST_F(HttpClient, RefusedEndpointAndUnreachablePort) {
+    HttpTransportOptions options;
+    options.url = peer_->url();
+    options.headers = {{"X-Deny", "1"}};
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+    auto transport = NewHttpTransport(options);
+    HttpTransport *raw = transport.get();
+    auto client_holder = std::shared_ptr<Client>();
+    try {
+        Client::Connect(ctx, std::move(transport), {});
+        FAIL() << "connected";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(std::string(e.what()), "calling \"initialize\": server answered HTTP 401: denied");
+    }
+    (void)raw;
+    options.headers.clear();
+    options.url = "http://127.0.0.1:1/mcp";
+    try {
+        Client::Connect(ctx, NewHttpTransport(options), {});
+        FAIL() << "connected";
+    } catch (const std::exception &e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("calling \"initialize\": ")) << e.what();
+    }
+}
+
+TEST(HttpTransportOptions, HeaderInjectionIsRefused) {
+    HttpTransportOptions options;
+    options.url = "http://127.0.0.1:1/mcp";
+    options.headers = {{"X-A", "1\r\nX-Evil: 2"}};
+    EXPECT_THROW(NewHttpTransport(options), std::runtime_error);
+    options.headers = {{"X-A\nB", "1"}};
+    EXPECT_THROW(NewHttpTransport(options), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tmsh::mcp

@@ -1,0 +1,266 @@
+// The client over a subprocess: handshake order, time limits, cancellation,
+// the message cap, the close escalation, environment and paging, against
+// the fixture servers in tests/node/fixtures.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
+
+#include "mcp/records.h"
+#include "mcp/stdio_transport.h"
+#include "peers.h"
+
+namespace tmsh::mcp {
+namespace {
+
+using namespace std::chrono;
+using testing::ConnectStdio;
+using testing::Fixture;
+
+std::vector<std::string> Raw(const std::string &mode) { return {"node", Fixture("raw.mjs"), mode}; }
+std::vector<std::string> Edges() { return {"node", Fixture("edges.mjs")}; }
+
+std::string ConnectError(std::vector<std::string> argv, Duration limit, StdioOptions extra = {}) {
+    extra.argv = std::move(argv);
+    auto ctx = Context::WithTimeout(Context::Background(), limit);
+    try {
+        Client::Connect(ctx, NewStdioTransport(std::move(extra)), {});
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "connected";
+}
+
+TEST(StdioClient, DiscoveryComesFirstThenInitialize) {
+    auto client = ConnectStdio(Raw("discover"));
+    EXPECT_EQ(client->server_info().Find("name")->AsString(), "server/discover,initialize");
+    EXPECT_EQ(client->protocol_version(), "2025-11-25");
+    json::Value params = json::Parse(client->instructions());
+    EXPECT_EQ(params.Find("protocolVersion")->AsString(), "2025-11-25");
+    EXPECT_EQ(json::Write(*params.Find("capabilities")), R"({"roots":{"listChanged":true}})");
+    EXPECT_EQ(json::Write(*params.Find("clientInfo")), R"({"name":"tallowmarsh","version":"1.0.0"})");
+    client->Close();
+}
+
+TEST(StdioClient, ServerOfTheDiscoveryEraNeedsNoInitialize) {
+    ClientOptions options;
+    options.on_elicit = [](const json::Value &, Session::Respond) {};
+    auto client = ConnectStdio(Raw("discover-ok"), options);
+    EXPECT_EQ(client->protocol_version(), "2026-07-28");
+    EXPECT_EQ(client->server_info().Find("name")->AsString(), "future");
+    json::Value meta = json::Parse(client->instructions());
+    EXPECT_EQ(meta.Find("io.modelcontextprotocol/protocolVersion")->AsString(), "2026-07-28");
+    EXPECT_EQ(json::Write(*meta.Find("io.modelcontextprotocol/clientCapabilities")),
+              R"({"elicitation":{"form":{}},"roots":{"listChanged":true}})");
+    client->Close();
+}
+
+TEST(StdioClient, ConnectFailures) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string starts;
+    } cases[] = {
+        {Raw("silent"), "timed out after 250ms"},
+        {Raw("oversize"), "calling \"initialize\": connection closed: message exceeds the limit of 16777216 bytes"},
+        {Raw("oldversion"), "unsupported protocol version \"2023-01-01\""},
+        {{"no-such-program-anywhere"}, "exec: \"no-such-program-anywhere\": executable file not found in $PATH"},
+        {{"sh", "-c", "exit 3"}, "calling \"initialize\": connection closed: server closed its output"},
+    };
+    for (const Case &c : cases) {
+        auto start = steady_clock::now();
+        std::string error = ConnectError(c.argv, milliseconds(c.starts.starts_with("timed") ? 250 : 20000));
+        EXPECT_TRUE(error.starts_with(c.starts)) << error;
+        if (c.starts.starts_with("timed")) {
+            EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+        }
+    }
+}
+
+TEST(StdioClient, BadWorkingDirectoryFailsToStart) {
+    StdioOptions options;
+    options.cwd = "/no/such/dir";
+    EXPECT_TRUE(ConnectError(Raw("env"), seconds(20), options).starts_with("starting \"node\" in \"/no/such/dir\""));
+}
+
+TEST(StdioClient, EnvironmentAndWorkingDirectory) {
+    StdioOptions options;
+    options.argv = {LookPath("node"), Fixture("raw.mjs"), "env"};
+    options.env = std::vector<std::string>{"PATH=/x", "TMSH_FIXTURE=a b"};
+    options.cwd = "/tmp";
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
+    auto client = Client::Connect(ctx, NewStdioTransport(options), {});
+    json::Value seen = json::Parse(client->server_info().Find("name")->AsString());
+    EXPECT_EQ(seen.Find("cwd")->AsString(), "/tmp");
+    EXPECT_EQ(seen.Find("path")->AsString(), "/x");
+    EXPECT_EQ(seen.Find("extra")->AsString(), "a b");
+    EXPECT_TRUE(seen.Find("secret")->is_null());
+    client->Close();
+}
+
+TEST(StdioClient, NotificationsBeforeTheInitializeAnswerAreDelivered) {
+    std::mutex mu;
+    std::vector<std::string> got;
+    ClientOptions options;
+    options.notifications = {"notifications/tools/list_changed", "notifications/resources/updated"};
+    options.on_notification = [&](const std::string &method, const json::Value &params) {
+        std::lock_guard lock(mu);
+        got.push_back(method + (params.is_object() ? " " + json::Write(params) : ""));
+    };
+    auto client = ConnectStdio(Raw("early"), options);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"notifications/tools/list_changed",
+                                             R"(notifications/resources/updated {"uri":"file:///a"})"}));
+    client->Close();
+}
+
+TEST(StdioClient, CloseEscalatesToSigkillAndReaps) {
+    StdioOptions options;
+    options.argv = Raw("stubborn");
+    options.close_step = milliseconds(300);
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
+    auto client = Client::Connect(ctx, NewStdioTransport(options), {});
+    auto start = steady_clock::now();
+    client->Close();
+    auto took = steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(550));  // stdin close and SIGTERM both ignored
+    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_THROW(client->Ping(ctx), RequestFailed);
+}
+
+TEST(StdioClient, CloseOfAWellBehavedServerIsQuick) {
+    auto client = ConnectStdio(Raw("env"));
+    auto start = steady_clock::now();
+    client->Close();
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+}
+
+TEST(StdioClient, PagedListsWalkEveryCursor) {
+    auto client = ConnectStdio(Edges());
+    std::vector<std::string> names;
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+    client->ListAll(ctx, "tools/list", "tools", [&](const json::Value &t) {
+        names.push_back(records::Tool(t).Find("name")->AsString());
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "meta", "hang", "cancelled", "headers", "forget", "deleted"}));
+    std::vector<std::string> resources;
+    client->ListAll(ctx, "resources/list", "resources", [&](const json::Value &r) {
+        resources.push_back(json::Write(records::Resource(r)));
+    });
+    EXPECT_EQ(resources, (std::vector<std::string>{R"({"name":"zero","uri":"file:///zero"})",
+                                                   R"({"mimeType":"text/plain","name":"big","size":42,"uri":"file:///big"})"}));
+    EXPECT_FALSE(client->HasCapability("prompts"));
+    EXPECT_TRUE(client->HasCapability("tools"));
+    client->Close();
+}
+
+TEST(StdioClient, EndlessCursorStopsAtTheTimeLimit) {
+    setenv("EDGES_ENDLESS", "1", 1);
+    auto client = ConnectStdio(Edges());
+    unsetenv("EDGES_ENDLESS");
+    auto ctx = Context::WithTimeout(Context::Background(), milliseconds(300));
+    try {
+        client->ListAll(ctx, "tools/list", "tools", [](const json::Value &) {});
+        FAIL() << "listing ended";
+    } catch (const RequestFailed &e) {
+        EXPECT_STREQ(e.what(), "timed out after 300ms");
+    }
+    client->Close();
+}
+
+TEST(StdioClient, ResultsFlaggedAsErrorAndReservedMeta) {
+    auto client = ConnectStdio(Edges());
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+    json::Value fail = records::CallToolResult(client->Call(ctx, "tools/call", json::Parse(R"({"name":"fail"})")));
+    EXPECT_EQ(json::Write(fail), R"({"content":[{"type":"text","text":"it failed"}],"isError":true})");
+    json::Value meta = records::CallToolResult(client->Call(ctx, "tools/call", json::Parse(R"({"name":"meta"})")));
+    EXPECT_EQ(json::Write(meta),
+              R"({"_meta":{"example.com/k":"v","io.modelcontextprotocol/related":1},"content":[],"structuredContent":{"a":"\u003cx\u003e"}})");
+    json::Value read = records::ReadResourceResult(
+        client->Call(ctx, "resources/read", json::Parse(R"({"uri":"file:///zero"})")));
+    EXPECT_EQ(json::Write(read),
+              R"({"_meta":{"io.modelcontextprotocol/x":1},"contents":[{"uri":"file:///zero","mimeType":"application/octet-stream","blob":"AAEC","_meta":{"k":"v"}}],"ttlMs":0,"cacheScope":""})");
+    client->Close();
+}
+
+TEST(StdioClient, TimedOutRequestIsCancelledAtThePeer) {
+    auto client = ConnectStdio(Edges());
+    auto ctx = Context::WithTimeout(Context::Background(), milliseconds(200));
+    try {
+        client->Call(ctx, "tools/call", json::Parse(R"({"name":"hang"})"));
+        FAIL() << "hang answered";
+    } catch (const RequestFailed &e) {
+        EXPECT_STREQ(e.what(), "timed out after 200ms");
+    }
+    auto later = Context::WithTimeout(Context::Background(), seconds(10));
+    json::Value r = client->Call(later, "tools/call", json::Parse(R"({"name":"cancelled"})"));
+    std::string text = r.Find("content")->AsArray()[0].Find("text")->AsString();
+    EXPECT_NE(text, "[]") << "the server saw no notifications/cancelled";
+    client->Close();
+}
+
+TEST(StdioClient, ManyRequestsInFlightAnsweredInAnyOrder) {
+    auto client = ConnectStdio(Edges());
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
+    auto hang_ctx = Context::WithCancel(ctx);
+    std::atomic<bool> hang_failed{false};
+    client->CallAsync(hang_ctx, "tools/call", json::Parse(R"({"name":"hang"})"),
+                      [&](Outcome o) { hang_failed = o.error.has_value(); });
+    constexpr int kCalls = 200;
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0, right = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        json::Value params = json::Parse(R"({"name":"echo","arguments":{"n":)" + std::to_string(i) + "}}");
+        client->CallAsync(ctx, "tools/call", params, [&, i](Outcome o) {
+            std::lock_guard lock(mu);
+            ++done;
+            if (!o.error && o.result.Find("content")->AsArray()[0].Find("text")->AsString() ==
+                                R"({"n":)" + std::to_string(i) + "}")
+                ++right;
+            cv.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, seconds(20), [&] { return done == kCalls; });
+        EXPECT_EQ(right, kCalls);
+    }
+    hang_ctx->Cancel("stopped");
+    EXPECT_TRUE(hang_failed);
+    client->Close();
+}
+
+TEST(StdioClient, ThreadsStayBoundedWithManyClients) {
+    // Warm the shared threads up first.
+    auto first = ConnectStdio(Raw("env"));
+    int before = testing::ThreadCount();
+    std::vector<std::shared_ptr<Client>> clients;
+    for (int i = 0; i < 12; ++i) clients.push_back(ConnectStdio(Raw("env")));
+    EXPECT_EQ(testing::ThreadCount(), before);
+    for (auto &c : clients) c->Close();
+    first->Close();
+}
+
+TEST(StdioClient, DestroyWhileARequestWaitsFailsIt) {
+    auto client = ConnectStdio(Edges());
+    auto ctx = Context::WithCancel(Context::Background());
+    std::string error;
+    std::thread caller([&] {
+        try {
+            client->Call(ctx, "tools/call", json::Parse(R"({"name":"hang"})"));
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(200));
+    client->Close();
+    ctx->Cancel("client destroyed");
+    caller.join();
+    EXPECT_EQ(error, "connection closed");
+}
+
+}  // namespace
+}  // namespace tmsh::mcp
