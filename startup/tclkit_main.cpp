@@ -8,6 +8,7 @@ extern "C" {
 int Vfs_Init(Tcl_Interp *interp);
 int Challenge_Init(Tcl_Interp *interp);
 int Crypto_Init(Tcl_Interp *interp);
+int Mime_Init(Tcl_Interp *interp);
 int Tclmcp_Init(Tcl_Interp *interp);
 int Parse_args_Init(Tcl_Interp *interp);
 int Tbcload_Init(Tcl_Interp *interp);
@@ -46,6 +47,7 @@ const StaticPackage kStaticPackages[] = {
     {"Tkdnd", Tkdnd_DeferredInit, nullptr},
     {"Tls", Tls_DeferredInit, nullptr},
     {"Crypto", Crypto_Init, nullptr},
+    {"Mime", Mime_Init, nullptr},
 };
 
 // Makes the store's main.tcl the startup script when the store is mounted,

@@ -1,0 +1,1 @@
+package ifneeded mime2 1.0 {load {} Mime}
