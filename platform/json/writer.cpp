@@ -88,7 +88,7 @@ void AppendSpecial(std::string &out, const char *&p, const char *end) {
 
 // Deeper values are refused rather than risk the stack; parsed values are
 // bounded far below this by the reader's own limit.
-constexpr int kMaxWriteDepth = 10000;
+constexpr int kMaxWriteDepth = 2048;
 
 class Writer {
 public:

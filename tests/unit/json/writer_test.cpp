@@ -148,12 +148,17 @@ TEST(JsonWriter, RefusesNaNAndInfinities) {
 }
 
 TEST(JsonWriter, RefusesValuesNestedTooDeepToWrite) {
+    auto wrap = [](Value &v, int levels) {
+        for (int i = 0; i < levels; ++i) {
+            Array wrapper;
+            wrapper.push_back(std::move(v));
+            v = Value(std::move(wrapper));
+        }
+    };
     Value v;
-    for (int i = 0; i < 20000; ++i) {
-        Array wrapper;
-        wrapper.push_back(std::move(v));
-        v = Value(std::move(wrapper));
-    }
+    wrap(v, 2000);
+    EXPECT_EQ(Write(v).size(), 2 * 2000 + 4u);
+    wrap(v, 1000);
     EXPECT_THROW(Write(v), WriteError);
 }
 
