@@ -8,6 +8,7 @@
 // value asks for it (AsDouble, AsInt64).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -60,6 +61,7 @@ private:
     bool record_ = false;
 };
 
+// Kinds that own memory come last (Value::Release relies on it).
 enum class Kind : uint8_t { Null, Bool, Int, Double, NumberText, String, Array, Object };
 
 class Value {
@@ -144,6 +146,7 @@ private:
         other.kind_ = Kind::Null;
     }
     void Release() noexcept {
+        // The kinds from NumberText on own memory (see Kind's order).
         if (kind_ >= Kind::NumberText) ReleaseSlow();
     }
     void ReleaseSlow() noexcept;
@@ -240,7 +243,9 @@ struct WriteOptions {
 // Writes by the package's conventions: compact, map members sorted by bytes
 // (records in their order), "<", ">", "&", U+2028 and U+2029 escaped,
 // invalid UTF-8 replaced by U+FFFD, doubles in the ECMAScript shortest form.
-// Throws WriteError for NaN or an infinity.
+// With an indent, members go one a line as "name": value.
+// Throws WriteError for NaN or an infinity ("unsupported value: NaN") and
+// for nesting deeper than 2048 levels.
 std::string Write(const Value &value, const WriteOptions &options = {});
 void WriteTo(std::string &out, const Value &value, const WriteOptions &options = {});
 
