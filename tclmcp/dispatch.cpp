@@ -87,10 +87,10 @@ void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::st
     McpQueueEvent(interpThread, &event->hdr);
 }
 
-int *McpLinkDoneVar(Tcl_Interp *interp, const char *varNameTcl) {
+int *McpLinkDoneVar(Tcl_Interp *interp, Tcl_Obj *varName) {
     auto *storage = reinterpret_cast<int *>(Tcl_Alloc(sizeof(int)));
     *storage = 0;
-    if (Tcl_LinkVar(interp, varNameTcl, reinterpret_cast<char *>(storage), TCL_LINK_BOOLEAN) !=
+    if (Tcl_LinkVar(interp, Tcl_GetString(varName), reinterpret_cast<char *>(storage), TCL_LINK_BOOLEAN) !=
         TCL_OK) {
         Tcl_Free(reinterpret_cast<char *>(storage));
         return nullptr;

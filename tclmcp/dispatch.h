@@ -54,9 +54,11 @@ void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::st
                           std::string_view session);
 
 // Links a done variable to new storage holding 0 (interpreter thread). NULL,
-// with Tcl's message as the result, when the variable cannot be linked. The
-// storage is handed to McpUpdateVar_Queue when the run ends.
-int *McpLinkDoneVar(Tcl_Interp *interp, const char *varNameTcl);
+// with Tcl's message as the result, when the variable cannot be linked (an
+// array, an element of a scalar, a missing namespace): the command must then
+// fail rather than report a run whose end nobody could see. The storage and
+// the name's UTF-8 text go to McpUpdateVar_Queue when the run ends.
+int *McpLinkDoneVar(Tcl_Interp *interp, Tcl_Obj *varName);
 
 // Services events on the interpreter thread until *flag becomes 1.
 void McpPumpUntil(const int *flag);

@@ -1,0 +1,306 @@
+// Worker threads reaching the interpreter thread while it services events:
+// synchronous and fire-and-forget dispatch, awaitRPC, done variables, and
+// interpreters deleted with work still pending. Built also under
+// AddressSanitizer and ThreadSanitizer (label dispatch).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "tcl_fixture.h"
+#include "tclmcp/dispatch.h"
+
+using namespace tmsh::tclmcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Dispatch : public TclTest {
+protected:
+    // Services events until the condition holds; fails after a generous limit.
+    void PumpUntil(const std::function<bool()> &done) {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "events never arrived";
+            if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) std::this_thread::sleep_for(100us);
+        }
+    }
+    void Drain() {
+        while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+        }
+    }
+    // Runs work on a worker thread while this thread services events.
+    void OnWorker(const std::function<void()> &work) {
+        std::atomic<bool> finished{false};
+        std::thread worker([&] {
+            work();
+            finished = true;
+        });
+        PumpUntil([&] { return finished.load(); });
+        worker.join();
+    }
+};
+
+TEST_F(Dispatch, SynchronousOutcomes) {
+    Eval(R"(proc target {args} {
+        lappend ::calls $args
+        switch -- [lindex $args 1] {
+            ok    {return "r:[llength $args]"}
+            empty {return ""}
+            msg   {return -code error -errorcode {X Y} "bad thing"}
+            code  {return -code error -errorcode {MY CODE} ""}
+            none  {error ""}
+            brk   {return -code break}
+        }
+    })");
+    struct Case {
+        const char *kind;
+        bool ok;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ok", true, "r:6"},
+        {"empty", true, ""},
+        {"msg", false, "bad thing"},
+        {"code", false, "failed with error code: MY CODE"},
+        {"none", false, "failed with no error message"},
+        {"brk", false, "invoked \"break\" outside of a loop"},
+    };
+    std::vector<DispatchOutcome> outcomes;
+    OnWorker([&] {
+        const std::string extra[] = {"span 1"};
+        for (const Case &c : cases) {
+            outcomes.push_back(
+                tclEvalDispatch(interp, thread, "target {a b}", c.kind, "n", "{}", "s", extra));
+        }
+    });
+    ASSERT_EQ(outcomes.size(), std::size(cases));
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        EXPECT_EQ(outcomes[i].ok(), cases[i].ok) << cases[i].kind;
+        EXPECT_EQ(outcomes[i].ok() ? outcomes[i].result : outcomes[i].error->text(), cases[i].text)
+            << cases[i].kind;
+    }
+    EXPECT_EQ(Eval("lindex $::calls 0"), "{a b} ok n {{}} s {span 1}");
+    EXPECT_EQ(outcomes[2].error->errorCode, "X Y");
+    EXPECT_NE(outcomes[2].error->errorInfo.find("bad thing"), std::string::npos);
+}
+
+TEST_F(Dispatch, WordsCrossAsText) {
+    Eval("proc echo {kind name json session} {list [string length $name] $name $kind $json $session}");
+    std::string name("\0\xF0\x9F\x98\x80", 5);
+    DispatchOutcome words, empty, invalid;
+    OnWorker([&] {
+        words = tclEvalDispatch(interp, thread, "echo", "k", name, "{\"a\":1}", "");
+        empty = tclEvalDispatch(interp, thread, "echo", "", "", "", "");
+        invalid = tclEvalDispatch(interp, thread, "echo {", "k", "n", "", "");
+    });
+    ASSERT_TRUE(words.ok());
+    EXPECT_EQ(words.result, "3 " + name + " k {{\"a\":1}} {}");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty.result, "0 {} {} {} {}");
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error->text(), "invalid dispatch command");
+}
+
+TEST_F(Dispatch, SynchronousOnTheInterpreterThreadFailsAtOnce) {
+    DispatchOutcome outcome = tclEvalDispatch(interp, thread, "set", "x", "", "", "");
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error->text(), kDispatchOnInterpThread);
+}
+
+TEST_F(Dispatch, FireAndForgetKeepsQueueOrder) {
+    Eval("proc collect {who kind name json session} {lappend ::seen($who) $name; incr ::total}");
+    Eval("set ::total 0");
+    constexpr int kMain = 10000;
+    constexpr int kOthers = 3;
+    constexpr int kEach = 1000;
+    std::vector<std::thread> workers;
+    workers.emplace_back([&] {
+        for (int i = 0; i < kMain; i++) {
+            tclEvalDispatchAsync(interp, thread, "collect main", "k", std::to_string(i), "", "");
+        }
+    });
+    for (int w = 0; w < kOthers; w++) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; i++) {
+                tclEvalDispatchAsync(interp, thread, "collect w" + std::to_string(w), "k",
+                                     std::to_string(i), "", "");
+            }
+        });
+    }
+    PumpUntil([&] {
+        return std::stoi(tmsh::tclmcp::Utf8Of(Tcl_GetVar2Ex(interp, "total", nullptr, 0))) ==
+               kMain + kOthers * kEach;
+    });
+    for (auto &w : workers) w.join();
+    EXPECT_EQ(Eval("set ok 1; set i 0; foreach n $::seen(main) {if {$n != $i} {set ok 0}; incr i}; "
+                   "list $ok $i"),
+              "1 10000");
+    for (int w = 0; w < kOthers; w++) {
+        EXPECT_EQ(Eval("set ok 1; set i 0; foreach n $::seen(w" + std::to_string(w) +
+                       ") {if {$n != $i} {set ok 0}; incr i}; list $ok $i"),
+                  "1 1000");
+    }
+}
+
+TEST_F(Dispatch, FireAndForgetFailuresGoToStandardError) {
+    Eval("proc failing {args} {error \"nope \\u00e9\"}");
+    testing::internal::CaptureStderr();
+    tclEvalDispatchAsync(interp, thread, "failing", "log", "client", "{}", "");
+    tclEvalDispatchAsync(interp, thread, "failing {", "log", "client", "{}", "");
+    Drain();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[mcp.dispatch] [error] async dispatch failed: nope \xC3\xA9\n");
+}
+
+TEST_F(Dispatch, EvaluationLeavesTheInterpreterStateAlone) {
+    Eval("proc failing {args} {error boom}");
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("mine", -1));
+    testing::internal::CaptureStderr();
+    tclEvalDispatchAsync(interp, thread, "failing", "k", "", "", "");
+    Drain();
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(Tcl_GetStringResult(interp), "mine");
+}
+
+int AwaitSleepCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
+    int ms = 0;
+    if (objc != 3 || Tcl_GetIntFromObj(interp, objv[1], &ms) != TCL_OK) return TCL_ERROR;
+    std::string value = Utf8Of(objv[2]);
+    auto result = awaitRPC<std::string>([ms, value] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (value == "fault") throw std::runtime_error("worker fault");
+        return outcome<std::string>{value, std::nullopt};
+    });
+    if (result.err) return tclError(interp, *result.err);
+    tclSetResult(interp, result.val);
+    return TCL_OK;
+}
+
+// Its worker dispatches back into the interpreter, which runs a script
+// that itself awaits.
+int AwaitDispatchCmd(ClientData, Tcl_Interp *interp, Tcl_Size, Tcl_Obj *const[]) {
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    auto result = awaitRPC<std::string>([interp, self] {
+        DispatchOutcome back = tclEvalDispatch(interp, self, "nested", "k", "n", "", "");
+        outcome<std::string> out;
+        if (back.ok()) {
+            out.val = back.result;
+        } else {
+            out.err = back.error->text();
+        }
+        return out;
+    });
+    if (result.err) return tclError(interp, *result.err);
+    tclSetResult(interp, result.val);
+    return TCL_OK;
+}
+
+TEST_F(Dispatch, AwaitRPCServicesEventsAndNests) {
+    Tcl_CreateObjCommand2(interp, "await_sleep", McpGuard<AwaitSleepCmd>, nullptr, nullptr);
+    Tcl_CreateObjCommand2(interp, "await_dispatch", McpGuard<AwaitDispatchCmd>, nullptr, nullptr);
+    Eval("proc nested {args} {return \"via [await_sleep 10 leaf]\"}");
+    EXPECT_EQ(Eval("await_dispatch"), "via leaf");
+
+    // The outer request ends while an inner pump (started by an event) runs:
+    // the inner pump services the outer wake, and both finish.
+    Eval("proc inner {args} {set ::inner [await_sleep 300 inner]}");
+    std::thread notifier([this] {
+        std::this_thread::sleep_for(20ms);
+        tclEvalDispatchAsync(interp, thread, "inner", "k", "", "", "");
+    });
+    EXPECT_EQ(Eval("await_sleep 100 outer"), "outer");
+    notifier.join();
+    EXPECT_EQ(Eval("set ::inner"), "inner");
+
+    EXPECT_EQ(Try("await_sleep 1 fault"), std::make_pair(TCL_ERROR, std::string("worker fault")));
+}
+
+TEST_F(Dispatch, DoneVariableIsSetAndUnlinked) {
+    Tcl_Obj *name = Tcl_NewStringObj("::done", -1);
+    Tcl_IncrRefCount(name);
+    int *storage = McpLinkDoneVar(interp, name);
+    Tcl_DecrRefCount(name);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(Eval("set ::done"), "0");
+    std::thread worker([this, storage] {
+        std::this_thread::sleep_for(10ms);
+        McpUpdateVar_Queue(interp, thread, "::done", storage);
+    });
+    EXPECT_EQ(Eval("vwait ::done; set ::done"), "1");
+    worker.join();
+    EXPECT_EQ(Eval("set ::done 7; set ::done"), "7");
+}
+
+TEST_F(Dispatch, UnlinkableDoneVariableFails) {
+    Eval("set scalar 1; array set arr {}");
+    const std::pair<const char *, const char *> cases[] = {
+        {"scalar(x)", "can't set \"scalar(x)\": variable isn't array"},
+        {"arr", "can't set \"arr\": variable is array"},
+        {"::nowhere::v", "can't set \"::nowhere::v\": parent namespace doesn't exist"},
+    };
+    for (const auto &[varName, message] : cases) {
+        Tcl_Obj *name = Tcl_NewStringObj(varName, -1);
+        Tcl_IncrRefCount(name);
+        EXPECT_EQ(McpLinkDoneVar(interp, name), nullptr) << varName;
+        Tcl_DecrRefCount(name);
+        EXPECT_STREQ(Tcl_GetStringResult(interp), message);
+    }
+}
+
+TEST_F(Dispatch, DeletedInterpreterReleasesWorkersAndDropsEvents) {
+    Eval("interp create child; load {} Tclmcp child; child eval {proc p {args} {set ::ran 1}}");
+    Tcl_Interp *child = Tcl_GetChild(interp, "child");
+    ASSERT_NE(child, nullptr);
+    Tcl_Obj *name = Tcl_NewStringObj("::done", -1);
+    Tcl_IncrRefCount(name);
+    int *storage = McpLinkDoneVar(child, name);
+    Tcl_DecrRefCount(name);
+    ASSERT_NE(storage, nullptr);
+
+    // Work queued for the child while this thread services nothing.
+    auto waiting = std::async(std::launch::async, [&] {
+        return tclEvalDispatch(child, thread, "p", "k", "n", "", "");
+    });
+    tclEvalDispatchAsync(child, thread, "p", "k", "n", "", "");
+    std::thread([&] { McpUpdateVar_Queue(child, thread, "::done", storage); }).join();
+    std::this_thread::sleep_for(100ms);
+
+    Eval("interp delete child");
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "worker never released";
+    DispatchOutcome outcome = waiting.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error->text(), kInterpDeleted);
+
+    Drain();  // the stale events run against a freed interpreter
+    EXPECT_EQ(Eval("info exists ::ran"), "0");
+
+    DispatchOutcome late;
+    OnWorker([&] { late = tclEvalDispatch(child, thread, "p", "k", "n", "", ""); });
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error->text(), kInterpDeleted);
+    tclEvalDispatchAsync(child, thread, "p", "k", "n", "", "");
+    Drain();
+}
+
+TEST_F(Dispatch, InterpreterDeletedBeforeItsQueuedDispatchRuns) {
+    Tcl_Interp *other = Tcl_CreateInterp();
+    ASSERT_EQ(Tclmcp_Init(other), TCL_OK);
+    auto waiting = std::async(std::launch::async, [&] {
+        return tclEvalDispatch(other, thread, "set", "x", "", "", "");
+    });
+    std::this_thread::sleep_for(50ms);
+    Tcl_DeleteInterp(other);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error->text(), kInterpDeleted);
+    // A new interpreter may take the freed one's place; the old event must
+    // still not run in it.
+    Tcl_Interp *next = Tcl_CreateInterp();
+    ASSERT_EQ(Tclmcp_Init(next), TCL_OK);
+    Drain();
+    Tcl_DeleteInterp(next);
+}
+
+}  // namespace
