@@ -17,3 +17,12 @@ xvfb-run -a ctest --test-dir build --output-on-failure -j "$jobs" "$@"
 CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja >/dev/null
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure
+
+# The interpreter-thread dispatch harness again under AddressSanitizer and
+# ThreadSanitizer (label dispatch); only its own target is built.
+for sanitizer in address thread; do
+  dir=build-${sanitizer:0:1}san
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTMSH_SANITIZE=$sanitizer >/dev/null
+  cmake --build "$dir" -j "$jobs" --target tclmcp_dispatch_test
+  ctest --test-dir "$dir" -L dispatch --output-on-failure
+done
