@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "media_type.h"
-#include "text.h"
+#include "utf8.h"
 
 namespace tmsh::mime {
 namespace {

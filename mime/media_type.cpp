@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "text.h"
+#include "utf8.h"
 
 namespace tmsh::mime {
 namespace {

@@ -1,30 +1,14 @@
 // Tcl text to UTF-8 and back.
 #include "text.h"
 
+#include "utf8.h"
+
 namespace tmsh::mime {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-void AppendUtf8(std::string &out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Tcl's own form of one character: NUL as C0 80 and, where Tcl's characters
 // are 16 bits wide, a character above U+FFFF as a surrogate pair.
@@ -89,16 +73,6 @@ size_t TclCharacterLength(std::string_view text, size_t at) {
     return length;
 }
 }  // namespace text_detail
-
-size_t DecodeUtf8(std::string_view text, size_t at, char32_t &cp) {
-    size_t length = DecodeTcl(text, at, cp);
-    bool invalid = (length == 1 && cp >= 0x80) || (length == 2 && cp == 0) || (cp >= 0xD800 && cp <= 0xDFFF);
-    if (invalid) {
-        cp = kReplacement;
-        return 1;
-    }
-    return length;
-}
 
 std::string Utf8FromTcl(std::string_view text) {
     std::string out;

@@ -25,10 +25,6 @@ Tcl_Obj *NewTextObj(std::string_view utf8);
 template <typename Visit>
 void ForEachTclCharacter(std::string_view tclText, Visit visit);
 
-// Decodes one UTF-8 sequence at text[at]; returns its length (1 for an
-// invalid byte) and sets codePoint (U+FFFD when invalid).
-size_t DecodeUtf8(std::string_view text, size_t at, char32_t &codePoint);
-
 }  // namespace tmsh::mime
 
 #include "text_inl.h"
