@@ -29,6 +29,9 @@ std::string IssueHandle(std::mutex &mu, int64_t &seq, const char *prefix) {
 using CommandGroup = std::span<const McpCommand> (*)();
 const CommandGroup kCommandGroups[] = {
     ConversionCommands,
+    SchemaCommands,
+    YamlCommands,
+    ClientCommands,
 };
 
 }  // namespace

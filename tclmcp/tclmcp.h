@@ -99,5 +99,8 @@ struct McpCommand {
     Tcl_ObjCmdProc2 *proc;
 };
 std::span<const McpCommand> ConversionCommands();
+std::span<const McpCommand> SchemaCommands();
+std::span<const McpCommand> YamlCommands();
+std::span<const McpCommand> ClientCommands();
 
 }  // namespace tmsh::tclmcp

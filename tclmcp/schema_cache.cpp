@@ -1,0 +1,210 @@
+// The schema cache and same-document references.
+#include "schema_cache.h"
+
+#include <unordered_map>
+
+#include "quote.h"
+#include "tclmcp.h"
+
+namespace tmsh::tclmcp {
+namespace {
+
+std::unordered_map<std::string, resolvedSchema> &ResolvedBy() {
+    static auto &cache = *new std::unordered_map<std::string, resolvedSchema>();
+    return cache;
+}
+
+std::string Unescape(std::string_view segment) {
+    std::string out;
+    for (size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '~' && i + 1 < segment.size() && (segment[i + 1] == '0' || segment[i + 1] == '1')) {
+            out += segment[i + 1] == '0' ? '~' : '/';
+            ++i;
+        } else {
+            out += segment[i];
+        }
+    }
+    return out;
+}
+
+// An optional sign and decimal digits, leading zeros allowed.
+std::optional<size_t> ArrayIndex(std::string_view segment, size_t size) {
+    size_t i = 0;
+    bool negative = false;
+    if (!segment.empty() && (segment[0] == '+' || segment[0] == '-')) {
+        negative = segment[0] == '-';
+        i = 1;
+    }
+    if (i == segment.size()) return std::nullopt;
+    size_t value = 0;
+    for (; i < segment.size(); ++i) {
+        if (segment[i] < '0' || segment[i] > '9') return std::nullopt;
+        value = value * 10 + static_cast<size_t>(segment[i] - '0');
+        if (value > size) value = size;  // out of range either way; no overflow
+    }
+    if (negative && value != 0) return std::nullopt;
+    if (value >= size) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+void numbersToFloats(json::Value &value) {
+    switch (value.kind()) {
+    case json::Kind::Int:
+    case json::Kind::NumberText:
+        value = json::Value(value.AsDouble());
+        break;
+    case json::Kind::Array:
+        for (json::Value &item : value.AsArray()) numbersToFloats(item);
+        break;
+    case json::Kind::Object:
+        for (auto &[name, member] : value.AsObject()) numbersToFloats(member);
+        break;
+    default:
+        break;
+    }
+}
+
+bool resolveSchema(std::string_view text, resolvedSchema &out, std::string &error) {
+    std::lock_guard<std::mutex> lock(State().resolvedMu);
+    auto &cache = ResolvedBy();
+    if (auto it = cache.find(std::string(text)); it != cache.end()) {
+        out = it->second;
+        return true;
+    }
+    resolvedSchema entry;
+    try {
+        json::Value document = json::Parse(text);
+        json::Value floats = document;
+        entry.rs = jsonschema::Schema::Compile(std::move(document));
+        numbersToFloats(floats);
+        entry.refDoc = std::make_shared<const json::Value>(std::move(floats));
+    } catch (const std::exception &e) {
+        error = std::string("invalid schema: ") + e.what();
+        return false;
+    }
+    if (cache.size() >= kResolvedSchemaLimit) cache.clear();
+    cache.emplace(std::string(text), entry);
+    out = std::move(entry);
+    return true;
+}
+
+size_t resolvedSchemaCount() {
+    std::lock_guard<std::mutex> lock(State().resolvedMu);
+    return ResolvedBy().size();
+}
+
+bool resolveLocalRef(const SchemaNode &doc, std::string_view ref, SchemaNode &out, std::string &error) {
+    auto fail = [&](const std::string &why) {
+        error = "cannot resolve $ref " + quoteText(ref) + ": " + why;
+        return false;
+    };
+    if (ref != "#" && !ref.starts_with("#/")) {
+        return fail("only a same-document JSON pointer is supported");
+    }
+    const json::Value *at = doc.get();
+    if (at == nullptr) return fail("no member " + quoteText(""));
+    if (ref != "#") {
+        std::string_view rest = ref.substr(2);
+        for (;;) {
+            size_t slash = rest.find('/');
+            std::string segment = Unescape(rest.substr(0, slash));
+            if (at->is_object()) {
+                at = at->AsObject().Find(segment);
+                if (at == nullptr) return fail("no member " + quoteText(segment));
+            } else if (at->is_array()) {
+                std::optional<size_t> index = ArrayIndex(segment, at->AsArray().size());
+                if (!index) return fail("bad index " + quoteText(segment));
+                at = &at->AsArray()[*index];
+            } else {
+                return fail(quoteText(segment) + " is not a container");
+            }
+            if (slash == std::string_view::npos) break;
+            rest = rest.substr(slash + 1);
+        }
+    }
+    if (!at->is_object() && !at->is_bool()) return fail("a schema must be an object or a boolean");
+    out = std::make_shared<const json::Value>(*at);
+    return true;
+}
+
+SchemaNode derefBranch(const SchemaNode &node, const SchemaNode &doc) {
+    std::string ref = nodeRef(node);
+    if (ref.empty()) return node;
+    SchemaNode target;
+    std::string error;
+    return resolveLocalRef(doc, ref, target, error) ? target : node;
+}
+
+const json::Value *nodeMember(const SchemaNode &node, std::string_view name) {
+    return node && node->is_object() ? node->AsObject().Find(name) : nullptr;
+}
+
+SchemaNode subNode(const SchemaNode &node, const json::Value *member) {
+    if (member == nullptr || (!member->is_object() && !member->is_bool())) return nullptr;
+    return SchemaNode(node, member);
+}
+
+std::string nodeRef(const SchemaNode &node) {
+    const json::Value *ref = nodeMember(node, "$ref");
+    return ref != nullptr && ref->is_string() ? ref->AsString() : std::string();
+}
+
+std::optional<std::string> singleType(const SchemaNode &node) {
+    const json::Value *type = nodeMember(node, "type");
+    if (type == nullptr || !type->is_string()) return std::nullopt;
+    return type->AsString();
+}
+
+std::optional<std::vector<std::string>> typeList(const SchemaNode &node) {
+    const json::Value *type = nodeMember(node, "type");
+    if (type == nullptr || !type->is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const json::Value &name : type->AsArray()) {
+        if (name.is_string()) names.push_back(name.AsString());
+    }
+    return names;
+}
+
+std::vector<SchemaNode> nodeList(const SchemaNode &node, std::string_view keyword) {
+    std::vector<SchemaNode> nodes;
+    const json::Value *list = nodeMember(node, keyword);
+    if (list == nullptr || !list->is_array()) return nodes;
+    for (const json::Value &item : list->AsArray()) {
+        if (SchemaNode branch = subNode(node, &item)) nodes.push_back(std::move(branch));
+    }
+    return nodes;
+}
+
+SchemaNode propertyNode(const SchemaNode &node, std::string_view name) {
+    const json::Value *properties = nodeMember(node, "properties");
+    if (properties == nullptr || !properties->is_object()) return nullptr;
+    return subNode(node, properties->AsObject().Find(name));
+}
+
+bool hasProperties(const SchemaNode &node) {
+    const json::Value *properties = nodeMember(node, "properties");
+    return properties != nullptr && properties->is_object() && !properties->AsObject().empty();
+}
+
+bool isEmptyNode(const SchemaNode &node) {
+    if (!node) return false;
+    if (node->is_bool()) return node->AsBool();
+    return node->is_object() && node->AsObject().empty();
+}
+
+std::optional<std::string> nonNullType(const SchemaNode &node) {
+    if (auto type = singleType(node)) return type;
+    std::optional<std::vector<std::string>> list = typeList(node);
+    if (!list) return std::nullopt;
+    std::optional<std::string> found;
+    for (const std::string &name : *list) {
+        if (name == "null") continue;
+        if (found) return std::nullopt;
+        found = name;
+    }
+    return found;
+}
+
+}  // namespace tmsh::tclmcp
