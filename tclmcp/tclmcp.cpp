@@ -31,7 +31,6 @@ const CommandGroup kCommandGroups[] = {
     ConversionCommands,
     SchemaCommands,
     YamlCommands,
-    ClientCommands,
 };
 
 }  // namespace
