@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,12 @@ public:
     Value(bool b) : kind_(Kind::Bool), bool_(b) {}
     Value(int i) : kind_(Kind::Int), int_(i) {}
     Value(int64_t i) : kind_(Kind::Int), int_(i) {}
+    // Other integer types (size_t, unsigned, long long, ...); an unsigned
+    // value beyond the int64 range is kept exactly as a number text.
+    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                            !std::is_same_v<T, int> && !std::is_same_v<T, int64_t>,
+                                        int> = 0>
+    Value(T i) : Value(FromInteger(i)) {}
     Value(double d) : kind_(Kind::Double), double_(d) {}
     Value(const char *s) : kind_(Kind::String), string_(s) {}
     Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
@@ -150,6 +157,14 @@ private:
         if (kind_ >= Kind::NumberText) ReleaseSlow();
     }
     void ReleaseSlow() noexcept;
+    template <class T>
+    static Value FromInteger(T i) {
+        if constexpr (std::is_unsigned_v<T>) {
+            if (static_cast<uint64_t>(i) > static_cast<uint64_t>(INT64_MAX))
+                return Value(NumberTag{}, std::to_string(static_cast<uint64_t>(i)));
+        }
+        return Value(static_cast<int64_t>(i));
+    }
 
     // A tagged union: 40 bytes a value. Arrays and objects live on the heap.
     Kind kind_ = Kind::Null;

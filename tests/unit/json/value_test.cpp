@@ -52,6 +52,19 @@ TEST(JsonValue, NumbersAsDouble) {
     EXPECT_FALSE(Value(std::nan("")).IsInt64());
 }
 
+TEST(JsonValue, BuiltFromAnyIntegerType) {
+    EXPECT_EQ(Write(Value(size_t{42})), "42");
+    EXPECT_EQ(Value(size_t{42}).kind(), Kind::Int);
+    EXPECT_EQ(Write(Value(-7LL)), "-7");
+    EXPECT_EQ(Write(Value(uint16_t{65535})), "65535");
+    EXPECT_EQ(Write(Value(4000000000u)), "4000000000");
+    Value huge(std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(huge.kind(), Kind::NumberText);
+    EXPECT_EQ(Write(huge), "18446744073709551615");
+    EXPECT_FALSE(huge.IsInt64());
+    EXPECT_EQ(Value(true).kind(), Kind::Bool);
+}
+
 TEST(JsonValue, NumberRefusesWhatJsonCannotSay) {
     for (const char *text : {"", "01", "+1", "1.", ".5", "1e", "--1", "0x1", "NaN", "1 ", " 1"}) {
         SCOPED_TRACE(text);
