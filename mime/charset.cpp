@@ -52,7 +52,10 @@ bool IsUtf8Charset(std::string_view charset) {
 
 bool CharsetPieces(std::string_view charset, std::string_view tclText, std::vector<std::string> &pieces,
                    std::string &error) {
-    EncodingHandle encoding(Tcl_GetEncoding(nullptr, TclEncodingName(charset).c_str()));
+    std::string tclName = TclEncodingName(charset);
+    // Tcl's own pseudo-encodings are no charsets a reader could decode.
+    bool internal = tclName == "identity" || tclName == "unicode" || tclName.empty();
+    EncodingHandle encoding(internal ? nullptr : Tcl_GetEncoding(nullptr, tclName.c_str()));
     if (!encoding) {
         error = "mime: unknown charset " + Quote(charset);
         return false;

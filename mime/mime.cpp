@@ -23,6 +23,16 @@ std::string LowerAscii(std::string text) {
     return text;
 }
 
+// A charset name that cannot break the encoded word it opens: an RFC 2047
+// token (no blanks, controls or especials).
+bool IsWordCharset(std::string_view charset) {
+    if (charset.empty()) return false;
+    for (unsigned char c : charset) {
+        if (c <= ' ' || c >= 0x7F || std::strchr("()<>@,;:\"/[]?.=", c) != nullptr) return false;
+    }
+    return true;
+}
+
 std::string getString(Tcl_Obj *value) { return Utf8FromTcl(value); }
 
 Tcl_Obj *newStringObj(std::string_view utf8) { return NewTextObj(utf8); }
@@ -112,6 +122,7 @@ int MimeEncodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         setStringResult(interp, utf8);
         return TCL_OK;
     }
+    if (!IsWordCharset(charset)) return setError(interp, "mime: invalid charset " + Quote(charset));
     std::vector<std::string> pieces;
     if (IsUtf8Charset(charset)) {
         pieces = Utf8Pieces(utf8);
