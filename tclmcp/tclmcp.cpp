@@ -31,6 +31,7 @@ const CommandGroup kCommandGroups[] = {
     ConversionCommands,
     SchemaCommands,
     YamlCommands,
+    ClientCommands,
 };
 
 }  // namespace

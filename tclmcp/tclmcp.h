@@ -101,5 +101,6 @@ struct McpCommand {
 std::span<const McpCommand> ConversionCommands();
 std::span<const McpCommand> SchemaCommands();
 std::span<const McpCommand> YamlCommands();
+std::span<const McpCommand> ClientCommands();
 
 }  // namespace tmsh::tclmcp

@@ -84,7 +84,9 @@ std::shared_ptr<Client> Client::Connect(const Context::Ptr &ctx, std::unique_ptr
         session.Start();
         if (!client->Discover(ctx, options)) client->Initialize(ctx, options);
     } catch (...) {
-        client->session_->Close();
+        // Dropping the session ends the transport without waiting: a
+        // subprocess is taken down by the close sequence in the background.
+        client.reset();
         if (ctx->done()) throw std::runtime_error(ctx->reason());
         throw;
     }

@@ -1,0 +1,210 @@
+// Client-side elicitation: a server's elicitation/create goes to the
+// script's -elicit command by a synchronous dispatch, and the reply goes
+// back as the answer.
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "client.h"
+#include "dispatch.h"
+
+namespace tmsh::tclmcp {
+namespace {
+
+// The dispatch waits for the interpreter, which may be busy for long; it
+// runs on a few shared threads so that it never holds up the transport's
+// thread and thread use stays bounded however many servers ask at once.
+class ElicitWorkers {
+public:
+    static ElicitWorkers &Get() {
+        static ElicitWorkers &workers = *new ElicitWorkers;
+        return workers;
+    }
+
+    void Run(std::function<void()> job) {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+        if (idle_ == 0 && threads_ < kMaxThreads) {
+            ++threads_;
+            std::thread([this] { Work(); }).detach();
+        }
+        cv_.notify_one();
+    }
+
+private:
+    static constexpr int kMaxThreads = 4;
+
+    void Work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return !jobs_.empty(); });
+            --idle_;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    int threads_ = 0;
+    int idle_ = 0;
+};
+
+// A member by its exact name, else by its name without regard to case.
+const json::Value *Member(const json::Value &object, std::string_view name) {
+    if (const json::Value *exact = object.Find(name)) return exact;
+    for (auto &[key, value] : object.AsObject()) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < key.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return &value;
+    }
+    return nullptr;
+}
+
+// The params as the script sees them, in the protocol's order.
+std::string ParamsJSON(const json::Value &params) {
+    json::Object o;
+    o.set_record(true);
+    auto text = [&](const char *name) -> std::string {
+        const json::Value *v = params.Find(name);
+        return v && v->is_string() ? v->AsString() : "";
+    };
+    if (const json::Value *meta = params.Find("_meta"); meta && meta->is_object() && !meta->AsObject().empty())
+        o.Append("_meta", genericJSON(*meta));
+    o.Append("mode", text("mode"));
+    o.Append("message", text("message"));
+    if (const json::Value *schema = params.Find("requestedSchema"); schema && !schema->is_null())
+        o.Append("requestedSchema", genericJSON(*schema));
+    if (const json::Value *url = params.Find("url"); url && !url->is_null()) o.Append("url", *url);
+    if (const json::Value *id = params.Find("elicitationId"); id && !id->is_null()) o.Append("elicitationId", *id);
+    return json::Write(json::Value(std::move(o)));
+}
+
+// The reply as an elicitation result; an error text when it is not one.
+std::optional<std::string> ReadReply(const std::string &reply, const json::Value &params, json::Value &out) {
+    json::Value v;
+    try {
+        v = json::Parse(reply);
+    } catch (const json::ParseError &e) {
+        return std::string("elicitation reply is not valid JSON: ") + e.what();
+    }
+    if (!v.is_object()) return std::string("elicitation reply is not valid JSON: not an object");
+    const json::Value *action = Member(v, "action");
+    const json::Value *content = Member(v, "content");
+    const json::Value *meta = Member(v, "_meta");
+    if (action && !action->is_string() && !action->is_null())
+        return std::string("elicitation reply is not valid JSON: action is not a string");
+    if (content && !content->is_object() && !content->is_null())
+        return std::string("elicitation reply is not valid JSON: content is not an object");
+    if (meta && !meta->is_object() && !meta->is_null())
+        return std::string("elicitation reply is not valid JSON: _meta is not an object");
+    std::string act = action && action->is_string() ? action->AsString() : "";
+    if (act != "accept" && act != "decline" && act != "cancel")
+        return "elicitation reply has invalid action \"" + act + "\"";
+    json::Object result;
+    result.set_record(true);
+    if (meta && meta->is_object()) result.Append("_meta", *meta);
+    result.Append("action", act);
+    if (content && content->is_object()) {
+        json::Value answers = *content;
+        const json::Value *schema = params.Find("requestedSchema");
+        if (act == "accept" && schema && schema->is_object()) coerceElicitContent(answers.AsObject(), *schema);
+        result.Append("content", std::move(answers));
+    }
+    out = json::Value(std::move(result));
+    return std::nullopt;
+}
+
+bool ReadNumber(const std::string &text, double &out) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+}
+
+bool ReadInteger(const std::string &text, int64_t &out) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + text.size() || errno == ERANGE) return false;
+    out = n;
+    return true;
+}
+
+std::optional<bool> ReadBool(const std::string &text) {
+    for (const char *t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (text == t) return true;
+    for (const char *f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (text == f) return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void coerceElicitContent(json::Object &content, const json::Value &requestedSchema) {
+    const json::Value *properties = requestedSchema.Find("properties");
+    if (!properties || !properties->is_object()) return;
+    for (auto &[name, value] : content) {
+        if (!value.is_string()) continue;
+        const json::Value *property = properties->Find(name);
+        if (!property || !property->is_object()) continue;
+        const json::Value *type = property->Find("type");
+        if (!type || !type->is_string()) continue;
+        const std::string &text = value.AsString();
+        if (type->AsString() == "number") {
+            double d;
+            if (ReadNumber(text, d)) value = json::Value(d);
+        } else if (type->AsString() == "integer") {
+            int64_t n;
+            if (ReadInteger(text, n)) value = json::Value(n);
+        } else if (type->AsString() == "boolean") {
+            if (auto b = ReadBool(text)) value = json::Value(*b);
+        }
+    }
+}
+
+void clientElicit(const std::shared_ptr<mcpClientInfo> &client, const json::Value &params,
+                  mcp::Session::Respond respond) {
+    ElicitWorkers::Get().Run([client, params, respond = std::move(respond)] {
+        auto fail = [&](const std::string &text) { respond(mcp::Outcome{{}, mcp::CallError{0, text, {}}}); };
+        std::string paramsJSON;
+        try {
+            paramsJSON = ParamsJSON(params);
+        } catch (const std::exception &e) {
+            fail(std::string("elicitation params: ") + e.what());
+            return;
+        }
+        const json::Value *mode = params.Find("mode");
+        std::string modeWord = mode && mode->is_string() && !mode->AsString().empty() ? mode->AsString() : "form";
+        DispatchOutcome reply = tclEvalDispatch(client->interp, client->interpThread, client->elicit, "elicit",
+                                                modeWord, paramsJSON, "");
+        if (!reply.ok()) {
+            fail(reply.error->text());
+            return;
+        }
+        json::Value result;
+        if (auto error = ReadReply(reply.result, params, result)) {
+            fail(*error);
+            return;
+        }
+        respond(mcp::Outcome{std::move(result), std::nullopt});
+    });
+}
+
+}  // namespace tmsh::tclmcp
