@@ -16,7 +16,7 @@ xvfb-run -a ctest --test-dir build --output-on-failure -j "$jobs" "$@"
 # briefly and bounded (label fuzz).
 CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja >/dev/null
 cmake --build build-fuzz -j "$jobs"
-ctest --test-dir build-fuzz --output-on-failure
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 
 # The interpreter-thread dispatch harness again under AddressSanitizer and
 # ThreadSanitizer (label dispatch); only its own target is built.
