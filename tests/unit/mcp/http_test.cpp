@@ -71,6 +71,14 @@ TEST_F(HttpClient, LostSessionFailsTheRequestAndEndsTheSession) {
     client->Close();
 }
 
+TEST_F(HttpClient, BrokenEventStreamIsResumedWithLastEventId) {
+    auto client = ConnectHttp(peer_->url());
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+    json::Value r = client->Call(ctx, "tools/call", json::Parse(R"({"name":"break"})"));
+    EXPECT_EQ(r.Find("content")->AsArray()[0].Find("text")->AsString(), "after the break");
+    client->Close();
+}
+
 TEST_F(HttpClient, RefusedEndpointAndUnreachablePort) {
     HttpTransportOptions options;
     options.url = peer_->url();
