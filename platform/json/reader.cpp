@@ -66,6 +66,9 @@ std::string DescribeByte(char c) {
 }
 
 constexpr size_t kSmallObject = 16;
+// From this many elements an array may keep the scratch stack's spare
+// capacity (under half its size) in exchange for not being moved again.
+constexpr size_t kStealArray = 4096;
 
 // The grammar, one pass, no recursion: open arrays and objects sit on an
 // explicit stack bounded by max_depth. What is read goes to the Sink as
@@ -380,6 +383,14 @@ private:
 void ValueBuilder::EndArray(size_t) {
     const size_t start = open_.back().start;
     open_.pop_back();
+    if (start == 0 && elements_.size() >= kStealArray) {
+        // A large array alone on the scratch stack: take the stack itself
+        // rather than move every element once more.
+        Array array = std::move(elements_);
+        elements_ = Array();
+        Put(Value(std::move(array)));
+        return;
+    }
     Array array;
     array.reserve(elements_.size() - start);
     for (size_t i = start; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
