@@ -24,6 +24,12 @@ const Tcl_ObjType *ListType() {
     return type;
 }
 
+bool IsIntegerType(const Tcl_ObjType *type) {
+    static const Tcl_ObjType *intType = Tcl_GetObjType("int");
+    static const Tcl_ObjType *wideType = Tcl_GetObjType("wideInt");
+    return type != nullptr && (type == intType || type == wideType);
+}
+
 bool IsListSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -143,6 +149,13 @@ json::Value Convert(Tcl_Obj *value, int depth) {
         throw std::length_error("value nested deeper than " + std::to_string(kMaxTclDepth) +
                                 " levels");
     }
+    // An integer value without a string form would be written canonically.
+    if (value->bytes == nullptr && IsIntegerType(value->typePtr)) {
+        Tcl_WideInt integer;
+        if (Tcl_GetWideIntFromObj(nullptr, value, &integer) == TCL_OK) {
+            return json::Value(static_cast<int64_t>(integer));
+        }
+    }
     if (value->typePtr != DictType() && value->typePtr != ListType()) {
         Tcl_Size length;
         const char *text = Tcl_GetStringFromObj(value, &length);
@@ -167,43 +180,28 @@ json::Value Convert(Tcl_Obj *value, int depth) {
     return Leaf(std::string_view(text, static_cast<size_t>(length)));
 }
 
-// The Tcl text of a double read from JSON: integral values in the int64
-// range as integers (-0 as 0), the rest in the general form.
-std::string DoubleText(double d) {
-    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-        d < 9223372036854775808.0) {
-        return std::to_string(static_cast<int64_t>(d));
-    }
-    return FormatGeneral(d);
-}
-
-std::string NumberTextToTcl(const std::string &text) {
-    if (text.find_first_of(".eE") == std::string::npos) return text;
-    double d;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return text;
-    return DoubleText(d);
-}
-
-// Builds Tcl values from one JSON value, sharing one key value between all
-// objects that use the same member name.
+// Builds Tcl values from one JSON value. Objects become lists of names and
+// values, which Tcl reads as dictionaries (names are unique) and turns into
+// its dictionary form on first use; that costs a fraction of building hash
+// tables for every object up front. Short texts, member names above all, are
+// made once per conversion and shared.
 class TclBuilder {
 public:
     TclBuilder() = default;
     TclBuilder(const TclBuilder &) = delete;
     TclBuilder &operator=(const TclBuilder &) = delete;
     ~TclBuilder() {
-        for (auto &entry : keys_) Tcl_DecrRefCount(entry.second);
+        for (auto &entry : shared_) Tcl_DecrRefCount(entry.second);
     }
 
     Tcl_Obj *Build(const json::Value &value) {
         switch (value.kind()) {
-        case json::Kind::Null: return Tcl_NewObj();
-        case json::Kind::Bool: return Tcl_NewStringObj(value.AsBool() ? "true" : "false", -1);
-        case json::Kind::Int: return Text(std::to_string(value.AsInt64()));
-        case json::Kind::Double: return Text(DoubleText(value.AsDouble()));
-        case json::Kind::NumberText: return Text(NumberTextToTcl(value.NumberText()));
-        case json::Kind::String: return NewTclString(value.AsString());
+        case json::Kind::Null: return Shared("");
+        case json::Kind::Bool: return Shared(value.AsBool() ? "true" : "false");
+        case json::Kind::Int: return Tcl_NewWideIntObj(value.AsInt64());
+        case json::Kind::Double: return Double(value.AsDouble());
+        case json::Kind::NumberText: return Number(value.NumberText());
+        case json::Kind::String: return String(value.AsString());
         case json::Kind::Array: return BuildList(value.AsArray());
         case json::Kind::Object: return BuildDict(value.AsObject());
         }
@@ -211,37 +209,83 @@ public:
     }
 
     Tcl_Obj *BuildDict(const json::Object &object) {
-        Tcl_Obj *dict = Tcl_NewDictObj();
+        size_t base = words_.size();
         for (const auto &[name, member] : object) {
-            Tcl_DictObjPut(nullptr, dict, Key(name), Build(member));
+            words_.push_back(String(name));
+            Tcl_Obj *built = Build(member);
+            words_.push_back(built);
         }
-        return dict;
+        return TakeList(base);
     }
 
 private:
+    static constexpr size_t kSharedLength = 32;
+
     static Tcl_Obj *Text(const std::string &text) {
         return Tcl_NewStringObj(text.data(), static_cast<Tcl_Size>(text.size()));
     }
 
-    Tcl_Obj *BuildList(const json::Array &array) {
-        std::vector<Tcl_Obj *> elements;
-        elements.reserve(array.size());
-        for (const json::Value &element : array) elements.push_back(Build(element));
-        return Tcl_NewListObj(static_cast<Tcl_Size>(elements.size()), elements.data());
+    // JSON integers are canonical but for "-0", which keeps its text, as do
+    // integers beyond 64 bits and floats beyond the double range.
+    static Tcl_Obj *Number(const std::string &text) {
+        const char *begin = text.data();
+        const char *end = begin + text.size();
+        if (text.find_first_of(".eE") == std::string::npos) {
+            int64_t integer;
+            auto [ptr, ec] = std::from_chars(begin, end, integer);
+            if (ec == std::errc() && ptr == end && text != "-0") return Tcl_NewWideIntObj(integer);
+            return Text(text);
+        }
+        double d;
+        auto [ptr, ec] = std::from_chars(begin, end, d);
+        if (ec != std::errc() || ptr != end) return Text(text);
+        return Double(d);
     }
 
-    Tcl_Obj *Key(const std::string &name) {
-        constexpr size_t kSharedKeyLength = 64;
-        if (name.size() > kSharedKeyLength) return NewTclString(name);
-        auto [it, inserted] = keys_.try_emplace(std::string_view(name), nullptr);
+    // Integral values in the int64 range as integers (-0 as 0), the rest in
+    // the general form.
+    static Tcl_Obj *Double(double d) {
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+            d < 9223372036854775808.0) {
+            return Tcl_NewWideIntObj(static_cast<int64_t>(d));
+        }
+        char buf[kGeneralFormMax];
+        return Tcl_NewStringObj(buf, static_cast<Tcl_Size>(FormatGeneralTo(buf, d)));
+    }
+
+    Tcl_Obj *String(std::string_view utf8) {
+        return utf8.size() <= kSharedLength ? Shared(utf8) : NewTclString(utf8);
+    }
+
+    // The text, made once per conversion. The views point into the JSON
+    // value, which outlives the builder's use, or at literals.
+    Tcl_Obj *Shared(std::string_view utf8) {
+        auto [it, inserted] = shared_.try_emplace(utf8, nullptr);
         if (inserted) {
-            it->second = NewTclString(name);
+            it->second = NewTclString(utf8);
             Tcl_IncrRefCount(it->second);
         }
         return it->second;
     }
 
-    std::unordered_map<std::string_view, Tcl_Obj *> keys_;
+    Tcl_Obj *BuildList(const json::Array &array) {
+        size_t base = words_.size();
+        for (const json::Value &element : array) {
+            Tcl_Obj *built = Build(element);
+            words_.push_back(built);
+        }
+        return TakeList(base);
+    }
+
+    // A list of the words pushed since base, which are then popped.
+    Tcl_Obj *TakeList(size_t base) {
+        Tcl_Obj *list = Tcl_NewListObj(static_cast<Tcl_Size>(words_.size() - base), words_.data() + base);
+        words_.resize(base);
+        return list;
+    }
+
+    std::unordered_map<std::string_view, Tcl_Obj *> shared_;
+    std::vector<Tcl_Obj *> words_;  // one stack for every container being built
 };
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -257,43 +301,68 @@ const char *KindName(json::Kind kind) {
 
 }  // namespace
 
-std::string FormatGeneral(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-    char buf[64];
-    auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
-    bool negative = sci[0] == '-';
-    if (negative) sci.remove_prefix(1);
-    size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits.push_back(c);
+size_t FormatGeneralTo(char *out, double d) {
+    char *o = out;
+    if (std::isnan(d) || std::isinf(d)) {
+        const char *word = std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
+        size_t length = std::strlen(word);
+        std::memcpy(out, word, length);
+        return length;
     }
+    char sci[40];
+    const char *end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const char *p = sci;
+    if (*p == '-') {
+        *o++ = '-';
+        ++p;
+    }
+    char digits[24];
+    int count = 0;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') digits[count++] = *p;
+    }
+    bool negativeExponent = p[1] == '-';
     int exponent = 0;
-    std::string_view expText = sci.substr(e + 1);
-    if (expText[0] == '+') expText.remove_prefix(1);
-    std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+    std::from_chars(p + 2, end, exponent);
+    if (negativeExponent) exponent = -exponent;
 
-    std::string out = negative ? "-" : "";
     if (exponent < -4 || exponent >= 6) {
-        out.push_back(digits[0]);
-        if (digits.size() > 1) out.append(".").append(digits, 1);
-        out.append(exponent < 0 ? "e-" : "e+");
-        int magnitude = exponent < 0 ? -exponent : exponent;
-        if (magnitude < 10) out.push_back('0');
-        out.append(std::to_string(magnitude));
-        return out;
+        *o++ = digits[0];
+        if (count > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, static_cast<size_t>(count - 1));
+            o += count - 1;
+        }
+        *o++ = 'e';
+        *o++ = negativeExponent ? '-' : '+';
+        int magnitude = negativeExponent ? -exponent : exponent;
+        if (magnitude < 10) *o++ = '0';
+        return static_cast<size_t>(std::to_chars(o, o + 4, magnitude).ptr - out);
     }
     int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
-        out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
-    } else if (static_cast<size_t>(point) >= digits.size()) {
-        out.append(digits).append(static_cast<size_t>(point) - digits.size(), '0');
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = 0; i < -point; i++) *o++ = '0';
+        std::memcpy(o, digits, static_cast<size_t>(count));
+        o += count;
+    } else if (point >= count) {
+        std::memcpy(o, digits, static_cast<size_t>(count));
+        o += count;
+        for (int i = count; i < point; i++) *o++ = '0';
     } else {
-        out.append(digits, 0, static_cast<size_t>(point)).append(".").append(digits, static_cast<size_t>(point));
+        std::memcpy(o, digits, static_cast<size_t>(point));
+        o += point;
+        *o++ = '.';
+        std::memcpy(o, digits + point, static_cast<size_t>(count - point));
+        o += count - point;
     }
-    return out;
+    return static_cast<size_t>(o - out);
+}
+
+std::string FormatGeneral(double d) {
+    char buf[kGeneralFormMax];
+    return std::string(buf, FormatGeneralTo(buf, d));
 }
 
 std::string FormatFixed6(double d) {

@@ -36,6 +36,8 @@ void withNullMarker(json::Value &value);
 // read back the same, plain when the exponent lies in -4..5, else d.ddde+XX;
 // "+Inf", "-Inf", "NaN" for the special values.
 std::string FormatGeneral(double d);
+inline constexpr size_t kGeneralFormMax = 32;
+size_t FormatGeneralTo(char *out, double d);  // out holds kGeneralFormMax bytes
 // Plain notation with six decimals ("%f").
 std::string FormatFixed6(double d);
 

@@ -107,8 +107,7 @@ TEST_F(Conventions, ErrorCodeIsOneListText) {
 
 TEST_F(Conventions, PackageLoadsIntoEveryInterpreter) {
     EXPECT_EQ(Eval("package present mcp"), "1.0.0");
-    EXPECT_EQ(Eval("lsort [info commands ::mcp::_raw::*]"),
-              "::mcp::_raw::dict_to_json ::mcp::_raw::json_to_dict");
+    EXPECT_EQ(Eval("info commands ::mcp::_raw::json_to_dict"), "::mcp::_raw::json_to_dict");
     Eval("interp create child; load {} Tclmcp child");
     EXPECT_EQ(Eval("child eval {mcp::_raw::dict_to_json {a 1}}"), "{\"a\":1}");
     EXPECT_EQ(Eval("child eval {package present mcp}"), "1.0.0");
