@@ -354,6 +354,9 @@ private:
         posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // Descriptors the process holds without close-on-exec (sockets of
+        // other connections among them) stay out of the child.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (!options_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
 
         posix_spawnattr_t attr;

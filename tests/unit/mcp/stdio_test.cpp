@@ -144,7 +144,7 @@ TEST(StdioClient, PagedListsWalkEveryCursor) {
     client->ListAll(ctx, "tools/list", "tools", [&](const json::Value &t) {
         names.push_back(records::Tool(t).Find("name")->AsString());
     });
-    EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "meta", "hang", "cancelled", "headers", "forget", "deleted", "break"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "meta", "hang", "cancelled", "headers", "forget", "deleted", "break", "ask"}));
     std::vector<std::string> resources;
     client->ListAll(ctx, "resources/list", "resources", [&](const json::Value &r) {
         resources.push_back(json::Write(records::Resource(r)));
