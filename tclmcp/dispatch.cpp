@@ -90,8 +90,8 @@ void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::st
 int *McpLinkDoneVar(Tcl_Interp *interp, Tcl_Obj *varName) {
     auto *storage = reinterpret_cast<int *>(Tcl_Alloc(sizeof(int)));
     *storage = 0;
-    if (Tcl_LinkVar(interp, Tcl_GetString(varName), reinterpret_cast<char *>(storage), TCL_LINK_BOOLEAN) !=
-        TCL_OK) {
+    char *address = reinterpret_cast<char *>(storage);
+    if (Tcl_LinkVar(interp, Tcl_GetString(varName), address, TCL_LINK_BOOLEAN) != TCL_OK) {
         Tcl_Free(reinterpret_cast<char *>(storage));
         return nullptr;
     }

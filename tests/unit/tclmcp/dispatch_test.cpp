@@ -236,7 +236,12 @@ TEST_F(Dispatch, DoneVariableIsSetAndUnlinked) {
 
 TEST_F(Dispatch, UnlinkableDoneVariableFails) {
     Eval("set scalar 1; array set arr {}");
+    Tcl_Obj *linked = Tcl_NewStringObj("::linked", -1);
+    Tcl_IncrRefCount(linked);
+    int *storage = McpLinkDoneVar(interp, linked);
+    ASSERT_NE(storage, nullptr);
     const std::pair<const char *, const char *> cases[] = {
+        {"::linked", "variable '::linked' is already linked"},
         {"scalar(x)", "can't set \"scalar(x)\": variable isn't array"},
         {"arr", "can't set \"arr\": variable is array"},
         {"::nowhere::v", "can't set \"::nowhere::v\": parent namespace doesn't exist"},
@@ -248,6 +253,9 @@ TEST_F(Dispatch, UnlinkableDoneVariableFails) {
         Tcl_DecrRefCount(name);
         EXPECT_STREQ(Tcl_GetStringResult(interp), message);
     }
+    Tcl_UnlinkVar(interp, "::linked");
+    Tcl_Free(reinterpret_cast<char *>(storage));
+    Tcl_DecrRefCount(linked);
 }
 
 TEST_F(Dispatch, DeletedInterpreterReleasesWorkersAndDropsEvents) {
