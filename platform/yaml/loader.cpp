@@ -31,6 +31,13 @@ Position PositionOf(fy_event *event) {
     return {mark->line + 1, mark->column + 1};
 }
 
+// Where a tagged node begins: at its tag.
+Position TagPosition(fy_event *event) {
+    const fy_mark *mark = fy_token_start_mark(event->scalar.tag);
+    if (mark == nullptr) return PositionOf(event);
+    return {mark->line + 1, mark->column + 1};
+}
+
 std::string TokenText(fy_token *token) {
     if (token == nullptr) return "";
     size_t length = 0;
@@ -214,7 +221,7 @@ struct Loader::Impl {
         if (event->scalar.tag == nullptr) return plain ? ResolvePlain(text) : Value(text);
         std::string tag = TokenText(event->scalar.tag);
         std::optional<Value> value = ResolveTagged(tag, text, plain);
-        if (!value) Fail("the scalar " + Quote(text) + " does not fit its tag " + tag, PositionOf(event));
+        if (!value) Fail("the scalar " + Quote(text) + " does not fit its tag " + tag, TagPosition(event));
         return std::move(*value);
     }
 
