@@ -30,7 +30,6 @@ struct StaticPackage {
     const char *prefix;
     Tcl_LibraryInitProc *init;
     Tcl_LibraryInitProc *safeInit;
-    {"Tclmcp", Tclmcp_Init, nullptr},
 };
 
 // Registered in this order; `load {} Prefix` finds a row in any interpreter.
@@ -48,6 +47,7 @@ const StaticPackage kStaticPackages[] = {
     {"Tls", Tls_DeferredInit, nullptr},
     {"Crypto", Crypto_Init, nullptr},
     {"Mime", Mime_Init, nullptr},
+    {"Tclmcp", Tclmcp_Init, nullptr},
 };
 
 // Makes the store's main.tcl the startup script when the store is mounted,
