@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 

@@ -1,5 +1,6 @@
 // Package crypto 1.0: crypto::md5 ... crypto::sha512 and crypto::hmac over a
 // value's bytes, a channel's contents or a file's bytes.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
