@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tmsh::tclmcp {
 namespace {
 
@@ -19,7 +23,7 @@ struct Sequence {
     size_t length;
 };
 
-Sequence Decode(const unsigned char *p, const unsigned char *end) {
+[[gnu::always_inline]] inline Sequence Decode(const unsigned char *p, const unsigned char *end) {
     unsigned char c = p[0];
     size_t left = static_cast<size_t>(end - p);
     if (c < 0x80) return {c, 1};
@@ -69,26 +73,30 @@ uint64_t Load8(const unsigned char *p) {
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 constexpr uint64_t kLowBits = 0x0101010101010101ull;
 
-// Skips a run of ASCII bytes eight at a time; with `stopAtNul`, a zero byte
-// ends the run too.
-const unsigned char *SkipAscii(const unsigned char *p, const unsigned char *end, bool stopAtNul) {
+// The first byte from p on that is not ASCII or, with stopAtNul, is zero;
+// end when there is none. Sixteen bytes at a time where SSE2 is there,
+// else eight.
+const unsigned char *AsciiRunEnd(const unsigned char *p, const unsigned char *end, bool stopAtNul) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        int mask = _mm_movemask_epi8(chunk);
+        if (stopAtNul) mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         uint64_t v = Load8(p);
         uint64_t special = v & kHighBits;
+        // Flags the lowest zero byte exactly (borrows only reach higher bytes).
         if (stopAtNul) special |= (v - kLowBits) & ~v & kHighBits;
-        if (special != 0) break;
+        if (special != 0) return p + (__builtin_ctzll(special) >> 3);
         p += 8;
     }
+    while (p < end && *p < 0x80 && !(stopAtNul && *p == 0)) ++p;
     return p;
-}
-
-// The end of the run of ASCII bytes starting at p.
-const unsigned char *AsciiRunEnd(const unsigned char *p, const unsigned char *end, bool stopAtNul) {
-    for (;;) {
-        p = SkipAscii(p, end, stopAtNul);
-        if (p == end || *p >= 0x80 || (stopAtNul && *p == 0)) return p;
-        ++p;
-    }
 }
 
 }  // namespace
