@@ -3,6 +3,15 @@
 #
 #   tmsh run.tcl FILE.test ?tcltest options?
 package require tcltest 2.5
+
+# Remember failures before cleanupTests resets the counters. The wrapper is
+# in place before the import below, so the suites call it.
+rename ::tcltest::cleanupTests ::tcltest::CleanupTestsOriginal
+proc ::tcltest::cleanupTests {args} {
+    if {$::tcltest::numTests(Failed) > 0} {set ::tcltest::exitStatus 1}
+    ::tcltest::CleanupTestsOriginal {*}$args
+}
+namespace eval ::tcltest {namespace export cleanupTests}
 namespace import ::tcltest::*
 
 set file [lindex $argv 0]
@@ -10,13 +19,8 @@ set file [lindex $argv 0]
 # Helpers shared by the suites.
 source [file join [file dirname [info script]] helpers.tcl]
 
-# Remember failures before cleanupTests resets the counters.
 set ::tcltest::exitStatus 0
-rename ::tcltest::cleanupTests ::tcltest::CleanupTestsOriginal
-proc ::tcltest::cleanupTests {args} {
-    set failed $::tcltest::numTests(Failed)
-    ::tcltest::CleanupTestsOriginal {*}$args
-    if {$failed > 0} {set ::tcltest::exitStatus 1}
-}
 source $file
+# A suite that never calls cleanupTests still counts.
+if {$::tcltest::numTests(Failed) > 0} {set ::tcltest::exitStatus 1}
 exit $::tcltest::exitStatus
