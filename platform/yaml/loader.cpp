@@ -7,6 +7,7 @@
 #include <libfyaml.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <unordered_set>
@@ -126,16 +127,20 @@ struct Loader::Impl {
     std::optional<Value> root;
     std::map<std::string, Anchored, std::less<>> anchors;
     size_t alias_nodes = 0;
+    std::optional<YamlError> parser_error;
 
     Impl(std::string_view source, LoadOptions opts) : options(std::move(opts)), text(source) {
+        // Errors come to CaptureDiagnostic as formatted text; libfyaml's own
+        // collection of error records leaks them in the packaged version.
         fy_diag_cfg diag_config;
         fy_diag_cfg_default(&diag_config);
         diag_config.fp = nullptr;
-        diag_config.output_fn = nullptr;
+        diag_config.output_fn = CaptureDiagnostic;
+        diag_config.user = this;
         diag_config.level = FYET_ERROR;
+        diag_config.colorize = false;
         diag = fy_diag_create(&diag_config);
         if (diag == nullptr) throw std::bad_alloc();
-        fy_diag_set_collect_errors(diag, true);
         fy_parse_cfg config;
         std::memset(&config, 0, sizeof config);
         config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
@@ -158,12 +163,24 @@ struct Loader::Impl {
         throw YamlError(message, at.line, at.column);
     }
 
-    // The parser's own first error, with its position.
+    // The parser's first error, read from its text "<input>:LINE:COLUMN: error: MESSAGE".
+    static void CaptureDiagnostic(fy_diag *, void *user, const char *buffer, size_t length) {
+        Impl &impl = *static_cast<Impl *>(user);
+        std::string_view text(buffer, length);
+        size_t marker = text.find(": error: ");
+        if (impl.parser_error || marker == std::string_view::npos) return;
+        std::string_view where = text.substr(0, marker);
+        size_t colon2 = where.rfind(':');
+        size_t colon1 = colon2 == std::string_view::npos ? colon2 : where.rfind(':', colon2 - 1);
+        if (colon1 == std::string_view::npos) return;
+        std::string_view message = text.substr(marker + 9);
+        message = message.substr(0, message.find('\n'));
+        impl.parser_error = YamlError(std::string(message), std::atoi(std::string(where.substr(colon1 + 1)).c_str()),
+                                      std::atoi(std::string(where.substr(colon2 + 1)).c_str()));
+    }
+
     [[noreturn]] void FailFromParser(Position fallback) {
-        void *iterator = nullptr;
-        while (fy_diag_error *error = fy_diag_errors_iterate(diag, &iterator)) {
-            if (error->msg != nullptr && error->type >= FYET_ERROR) Fail(error->msg, {error->line, error->column});
-        }
+        if (parser_error) Fail(parser_error->what(), {parser_error->line(), parser_error->column()});
         Fail("the YAML text could not be read", fallback);
     }
 
