@@ -3,7 +3,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -84,23 +86,34 @@ bool CanonicalFloat(std::string_view s, double &out) {
     if (!MayBeFloat(s)) return false;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec != std::errc() || ptr != s.data() + s.size()) return false;
-    return FormatGeneral(out) == s || FormatFixed6(out) == s;
+    char general[kGeneralFormMax];
+    if (std::string_view(general, FormatGeneralTo(general, out)) == s) return true;
+    char fixed[400];
+    auto result = std::to_chars(fixed, fixed + sizeof fixed, out, std::chars_format::fixed, 6);
+    return std::string_view(fixed, static_cast<size_t>(result.ptr - fixed)) == s;
 }
 
-json::Value Leaf(std::string_view tclText) {
-    if (tclText == "true") return json::Value(true);
-    if (tclText == "false") return json::Value(false);
-    int64_t integer;
-    if (CanonicalInteger(tclText, integer)) return json::Value(integer);
-    double number;
-    if (CanonicalFloat(tclText, number)) return json::Value(number);
-    std::string utf8;
-    if (TclFormCleanPrefix(tclText) == tclText.size()) {
-        utf8.assign(tclText);
-    } else {
-        AppendUtf8FromTcl(utf8, tclText);
+// A leaf's kind by the value rules: booleans, canonical integers, floats in
+// their general or six-decimal form, else a string.
+struct LeafKind {
+    enum Kind { True, False, Integer, Float, String } kind = String;
+    int64_t integer = 0;
+    double number = 0;
+};
+
+LeafKind ClassifyLeaf(std::string_view tclText) {
+    LeafKind leaf;
+    leaf.kind = LeafKind::String;
+    if (tclText == "true") {
+        leaf.kind = LeafKind::True;
+    } else if (tclText == "false") {
+        leaf.kind = LeafKind::False;
+    } else if (CanonicalInteger(tclText, leaf.integer)) {
+        leaf.kind = LeafKind::Integer;
+    } else if (CanonicalFloat(tclText, leaf.number)) {
+        leaf.kind = LeafKind::Float;
     }
-    return json::Value(std::move(utf8));
+    return leaf;
 }
 
 // Ends a dictionary walk however the loop is left.
@@ -126,6 +139,66 @@ private:
     bool started_ = false;
 };
 
+// What a value is by the rules, the first test that holds deciding: an
+// integer value without a string form (its text would be canonical), a
+// dictionary (any even list), a list of three or more elements, or a leaf.
+struct Shape {
+    enum Kind { PureInteger, Object, Array, Leaf } kind = Leaf;
+    int64_t integer = 0;
+    Tcl_Size count = 0;
+    Tcl_Obj **elements = nullptr;
+    std::string_view text;
+};
+
+Shape ShapeOf(Tcl_Obj *value, int depth) {
+    if (depth > kMaxTclDepth) {
+        throw std::length_error("value nested deeper than " + std::to_string(kMaxTclDepth) +
+                                " levels");
+    }
+    Shape shape;
+    shape.kind = Shape::Leaf;
+    if (value->bytes == nullptr && IsIntegerType(value->typePtr)) {
+        Tcl_WideInt integer;
+        if (Tcl_GetWideIntFromObj(nullptr, value, &integer) == TCL_OK) {
+            shape.kind = Shape::PureInteger;
+            shape.integer = integer;
+            return shape;
+        }
+    }
+    Tcl_Size length;
+    if (value->typePtr != DictType() && value->typePtr != ListType()) {
+        const char *text = Tcl_GetStringFromObj(value, &length);
+        if (IsSingleWord(text, static_cast<size_t>(length))) {
+            shape.text = std::string_view(text, static_cast<size_t>(length));
+            return shape;
+        }
+    }
+    if (Tcl_DictObjSize(nullptr, value, &shape.count) == TCL_OK) {
+        shape.kind = Shape::Object;
+        return shape;
+    }
+    if (Tcl_ListObjGetElements(nullptr, value, &shape.count, &shape.elements) == TCL_OK &&
+        shape.count > 1) {
+        shape.kind = Shape::Array;
+        return shape;
+    }
+    const char *text = Tcl_GetStringFromObj(value, &length);
+    shape.text = std::string_view(text, static_cast<size_t>(length));
+    return shape;
+}
+
+json::Value Leaf(std::string_view tclText) {
+    LeafKind leaf = ClassifyLeaf(tclText);
+    switch (leaf.kind) {
+    case LeafKind::True: return json::Value(true);
+    case LeafKind::False: return json::Value(false);
+    case LeafKind::Integer: return json::Value(leaf.integer);
+    case LeafKind::Float: return json::Value(leaf.number);
+    case LeafKind::String: break;
+    }
+    return json::Value(Utf8FromTcl(tclText));
+}
+
 json::Value Convert(Tcl_Obj *value, int depth);
 
 json::Object ConvertDict(Tcl_Obj *dict, Tcl_Size size, int depth) {
@@ -145,40 +218,111 @@ json::Object ConvertDict(Tcl_Obj *dict, Tcl_Size size, int depth) {
 }
 
 json::Value Convert(Tcl_Obj *value, int depth) {
-    if (depth > kMaxTclDepth) {
-        throw std::length_error("value nested deeper than " + std::to_string(kMaxTclDepth) +
-                                " levels");
-    }
-    // An integer value without a string form would be written canonically.
-    if (value->bytes == nullptr && IsIntegerType(value->typePtr)) {
-        Tcl_WideInt integer;
-        if (Tcl_GetWideIntFromObj(nullptr, value, &integer) == TCL_OK) {
-            return json::Value(static_cast<int64_t>(integer));
-        }
-    }
-    if (value->typePtr != DictType() && value->typePtr != ListType()) {
-        Tcl_Size length;
-        const char *text = Tcl_GetStringFromObj(value, &length);
-        if (IsSingleWord(text, static_cast<size_t>(length))) {
-            return Leaf(std::string_view(text, static_cast<size_t>(length)));
-        }
-    }
-    Tcl_Size size;
-    if (Tcl_DictObjSize(nullptr, value, &size) == TCL_OK) {
-        return json::Value(ConvertDict(value, size, depth));
-    }
-    Tcl_Size count;
-    Tcl_Obj **elements;
-    if (Tcl_ListObjGetElements(nullptr, value, &count, &elements) == TCL_OK && count > 1) {
+    Shape shape = ShapeOf(value, depth);
+    switch (shape.kind) {
+    case Shape::PureInteger: return json::Value(shape.integer);
+    case Shape::Object: return json::Value(ConvertDict(value, shape.count, depth));
+    case Shape::Array: {
         json::Array array;
-        array.reserve(static_cast<size_t>(count));
-        for (Tcl_Size i = 0; i < count; i++) array.push_back(Convert(elements[i], depth + 1));
+        array.reserve(static_cast<size_t>(shape.count));
+        for (Tcl_Size i = 0; i < shape.count; i++) {
+            array.push_back(Convert(shape.elements[i], depth + 1));
+        }
         return json::Value(std::move(array));
     }
-    Tcl_Size length;
-    const char *text = Tcl_GetStringFromObj(value, &length);
-    return Leaf(std::string_view(text, static_cast<size_t>(length)));
+    case Shape::Leaf: break;
+    }
+    return Leaf(shape.text);
 }
+
+// Writes a Tcl value as JSON text by the same rules as Convert, without
+// building JSON values first; strings and numbers are written by the JSON
+// library's own writer functions.
+class JsonEmitter {
+public:
+    explicit JsonEmitter(std::string &out) : out_(out) {}
+
+    void Emit(Tcl_Obj *value, int depth) {
+        Shape shape = ShapeOf(value, depth);
+        switch (shape.kind) {
+        case Shape::PureInteger: AppendInteger(shape.integer); return;
+        case Shape::Object: EmitObject(value, depth); return;
+        case Shape::Array:
+            out_.push_back('[');
+            for (Tcl_Size i = 0; i < shape.count; i++) {
+                if (i > 0) out_.push_back(',');
+                Emit(shape.elements[i], depth + 1);
+            }
+            out_.push_back(']');
+            return;
+        case Shape::Leaf: EmitLeaf(shape.text); return;
+        }
+    }
+
+    // Members sorted by the bytes of their UTF-8 names.
+    void EmitObject(Tcl_Obj *dict, int depth) {
+        size_t base = members_.size();
+        DictWalk walk;
+        Tcl_Obj *key;
+        Tcl_Obj *member;
+        int done = 0;
+        if (walk.First(dict, &key, &member, &done)) {
+            for (; !done; walk.Next(&key, &member, &done)) members_.push_back({Name(key), member});
+        }
+        std::sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+                  [](const Member &a, const Member &b) { return a.name < b.name; });
+        out_.push_back('{');
+        // By index: members pushed by nested objects may move the storage.
+        for (size_t i = base; i < members_.size(); i++) {
+            if (i > base) out_.push_back(',');
+            json::WriteString(out_, members_[i].name);
+            out_.push_back(':');
+            Emit(members_[i].value, depth + 1);
+        }
+        out_.push_back('}');
+        members_.resize(base);
+    }
+
+private:
+    struct Member {
+        std::string_view name;  // in the key's own text, or in converted_
+        Tcl_Obj *value;
+    };
+
+    std::string_view Name(Tcl_Obj *key) {
+        Tcl_Size length;
+        const char *text = Tcl_GetStringFromObj(key, &length);
+        std::string_view view(text, static_cast<size_t>(length));
+        if (TclFormCleanPrefix(view) == view.size()) return view;
+        converted_.push_back(Utf8FromTcl(view));
+        return converted_.back();
+    }
+
+    void AppendInteger(int64_t integer) {
+        char buf[24];
+        out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, integer).ptr - buf));
+    }
+
+    void EmitLeaf(std::string_view tclText) {
+        LeafKind leaf = ClassifyLeaf(tclText);
+        switch (leaf.kind) {
+        case LeafKind::True: out_.append("true"); return;
+        case LeafKind::False: out_.append("false"); return;
+        case LeafKind::Integer: AppendInteger(leaf.integer); return;
+        case LeafKind::Float: json::AppendDouble(out_, leaf.number); return;
+        case LeafKind::String: break;
+        }
+        if (TclFormCleanPrefix(tclText) == tclText.size()) {
+            json::WriteString(out_, tclText);
+        } else {
+            json::WriteString(out_, Utf8FromTcl(tclText));
+        }
+    }
+
+    std::string &out_;
+    std::vector<Member> members_;      // one stack for every object being written
+    std::deque<std::string> converted_;  // names that needed conversion; stable addresses
+};
 
 // Builds Tcl values from one JSON value. Objects become lists of names and
 // values, which Tcl reads as dictionaries (names are unique) and turns into
@@ -409,18 +553,15 @@ void withNullMarker(json::Value &value) {
 
 int DictToJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 2) return tclUsage(interp, "mcp::_raw::dict_to_json tcl_dict");
-    json::Object object;
-    std::string error;
-    try {
-        if (!tclDictToNativeMap(interp, objv[1], object, error)) {
-            return tclError(interp, "dict_to_json error: " + error);
-        }
-    } catch (const std::length_error &e) {
-        return tclError(interp, std::string("dict_to_json error: ") + e.what());
+    Tcl_Size size;
+    if (Tcl_DictObjSize(nullptr, objv[1], &size) != TCL_OK) {
+        return tclError(interp, "dict_to_json error: not a valid dict");
     }
     std::string text;
     try {
-        text = json::Write(json::Value(std::move(object)));
+        JsonEmitter(text).EmitObject(objv[1], 0);
+    } catch (const std::length_error &e) {
+        return tclError(interp, std::string("dict_to_json error: ") + e.what());
     } catch (const json::WriteError &e) {
         return tclError(interp, std::string("JSON marshal error: ") + e.what());
     }

@@ -121,3 +121,26 @@ TEST(NumberForms, GeneralAndFixed) {
 }
 
 }  // namespace
+
+namespace {
+
+// dict_to_json writes straight from Tcl values; tclDictToNativeMap builds
+// JSON values for the other commands. Both follow the same rules.
+TEST_F(Values, ValueConversionAgreesWithDictToJson) {
+    const char *cases[] = {
+        "b 1 a 2 c {x y z} d true e 1e+06 f 1.500000 g 2.0 h -0 i {} j <a&b>",
+        "n {1 2 3 4} l {{a b} c d} o {{a b c}} deep {k {k {k {v w x}}}} z 12345678901234567890",
+        "\xC3\xA9 \xED\xA0\xBD\xED\xB8\x80 nul a\xC0\x80z big 9223372036854775807 small -1e-07",
+    };
+    for (const char *text : cases) {
+        json::Object object;
+        std::string error;
+        ASSERT_TRUE(tclDictToNativeMap(interp, Value(text), object, error)) << text;
+        std::string viaValues = json::Write(json::Value(std::move(object)));
+        Tcl_Obj *command[] = {Value("dict_to_json"), Value(text)};
+        ASSERT_EQ(DictToJsonCmd(nullptr, interp, 2, command), TCL_OK);
+        EXPECT_EQ(Utf8Of(Tcl_GetObjResult(interp)), viaValues) << text;
+    }
+}
+
+}  // namespace
