@@ -25,7 +25,11 @@ json::Value tclObjToNativeValue(Tcl_Interp *interp, Tcl_Obj *value);
 bool tclDictToNativeMap(Tcl_Interp *interp, Tcl_Obj *value, json::Object &out, std::string &error);
 
 // A new Tcl value (reference count 0): null is empty, numbers in their
-// integer or shortest general form, objects dictionaries, arrays lists.
+// integer or shortest general form, arrays lists, objects dictionaries (made
+// as lists of unique names and values, which Tcl turns into its dictionary
+// form on first use). Short texts are shared between the places that hold
+// them, as Tcl shares literals: change a nested value only after
+// Tcl_DuplicateObj when it is shared.
 Tcl_Obj *nativeValueToTclObj(Tcl_Interp *interp, const json::Value &value);
 Tcl_Obj *nativeMapToTclDict(Tcl_Interp *interp, const json::Object &object);
 
