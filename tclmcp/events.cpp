@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,17 +31,22 @@ Registry &Interps() {
 
 constexpr char kAssocKey[] = "tmsh::mcp::live";
 
-void Complete(McpDispatchData *data, int code, std::string result) {
+// Never throws: it runs inside Tcl's callbacks and must release the worker.
+void Complete(McpDispatchData *data, int code, const char *result) noexcept {
     std::lock_guard<std::mutex> lock(data->mutex);
     data->code = code;
-    data->result = std::move(result);
+    try {
+        data->result = result;
+    } catch (...) {
+        data->result.clear();
+    }
     data->done = true;
     data->cond.notify_all();
 }
 
 // Runs while Tcl frees the interpreter: its queued work must not run, and
 // workers waiting for it are released with an error.
-void InterpFreed(ClientData, Tcl_Interp *interp) {
+void InterpFreed(ClientData, Tcl_Interp *interp) noexcept {
     std::unordered_set<McpDispatchData *> pending;
     {
         Registry &registry = Interps();
@@ -114,10 +120,29 @@ struct Evaluation {
     std::string result;
     std::string errorInfo, errorCode, errorLine;
 };
+// Keeps the interpreter alive and puts its result and error state back
+// however the evaluation ends.
+class SavedInterpState {
+public:
+    explicit SavedInterpState(Tcl_Interp *interp) : interp_(interp) {
+        Tcl_Preserve(interp_);
+        saved_ = Tcl_SaveInterpState(interp_, TCL_OK);
+    }
+    ~SavedInterpState() {
+        Tcl_RestoreInterpState(interp_, saved_);
+        Tcl_Release(interp_);
+    }
+    SavedInterpState(const SavedInterpState &) = delete;
+    SavedInterpState &operator=(const SavedInterpState &) = delete;
+
+private:
+    Tcl_Interp *interp_;
+    Tcl_InterpState saved_;
+};
+
 Evaluation Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, bool withOptions) {
     Evaluation out;
-    Tcl_Preserve(interp);
-    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    SavedInterpState state(interp);
     {
         WordValues values(words);
         out.code = Tcl_EvalObjv(interp, values.count(), values.objv(), 0);
@@ -131,8 +156,6 @@ Evaluation Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, b
         out.errorLine = ReturnOptionText(options, "-errorline");
         Tcl_DecrRefCount(options);
     }
-    Tcl_RestoreInterpState(interp, saved);
-    Tcl_Release(interp);
     return out;
 }
 
@@ -192,18 +215,22 @@ int McpDispatchProc(Tcl_Event *event, int) {
         }
     }
     if (claimed) {
-        if (Tcl_InterpDeleted(data->interp)) {
-            Complete(data, TCL_ERROR, kInterpDeleted);
-        } else {
-            Evaluation done = Evaluate(data->interp, data->argv, true);
-            std::lock_guard<std::mutex> lock(data->mutex);
-            data->code = done.code;
-            data->errorInfo = std::move(done.errorInfo);
-            data->errorCode = std::move(done.errorCode);
-            data->errorLine = std::move(done.errorLine);
-            data->result = std::move(done.result);
-            data->done = true;
-            data->cond.notify_all();
+        try {
+            if (Tcl_InterpDeleted(data->interp)) {
+                Complete(data, TCL_ERROR, kInterpDeleted);
+            } else {
+                Evaluation done = Evaluate(data->interp, data->argv, true);
+                std::lock_guard<std::mutex> lock(data->mutex);
+                data->code = done.code;
+                data->errorInfo = std::move(done.errorInfo);
+                data->errorCode = std::move(done.errorCode);
+                data->errorLine = std::move(done.errorLine);
+                data->result = std::move(done.result);
+                data->done = true;
+                data->cond.notify_all();
+            }
+        } catch (...) {
+            Complete(data, TCL_ERROR, "out of memory");
         }
     }
     McpDispatchData_Release(data);
@@ -221,13 +248,18 @@ bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp,
 
 int McpFireForgetProc(Tcl_Event *event, int) {
     auto *call = reinterpret_cast<McpFireForgetEvent *>(event);
-    if (Alive(call->interp, call->generation)) {
-        Evaluation done = Evaluate(call->interp, *call->argv, false);
-        if (done.code != TCL_OK) {
-            WriteStandardError("[mcp.dispatch] [error] async dispatch failed: " + done.result + "\n");
+    std::unique_ptr<std::vector<std::string>> words(call->argv);
+    try {
+        if (Alive(call->interp, call->generation)) {
+            Evaluation done = Evaluate(call->interp, *words, false);
+            if (done.code != TCL_OK) {
+                WriteStandardError("[mcp.dispatch] [error] async dispatch failed: " + done.result +
+                                   "\n");
+            }
         }
+    } catch (...) {
+        // Out of memory: the call is dropped; no fault may reach Tcl.
     }
-    delete call->argv;
     return 1;
 }
 
