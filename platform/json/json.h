@@ -94,9 +94,10 @@ public:
     Value &operator=(const Value &other);
     Value &operator=(Value &&other) noexcept {
         if (this != &other) {
+            Value taken(std::move(other));  // other may live inside this value
             Release();
-            kind_ = other.kind_;
-            TakeFrom(other);
+            kind_ = taken.kind_;
+            TakeFrom(taken);
         }
         return *this;
     }
@@ -146,8 +147,8 @@ private:
             new (&string_) std::string(std::move(other.string_));
             other.string_.~basic_string();
             break;
-        case Kind::Array: array_ = other.array_; break;
-        case Kind::Object: object_ = other.object_; break;
+        case Kind::Array:
+        case Kind::Object: TakeContainer(other); break;
         default: int_ = other.int_; break;
         }
         other.kind_ = Kind::Null;
@@ -157,6 +158,7 @@ private:
         if (kind_ >= Kind::NumberText) ReleaseSlow();
     }
     void ReleaseSlow() noexcept;
+    void TakeContainer(Value &other) noexcept;  // kept out of line: moves stay small
     template <class T>
     static Value FromInteger(T i) {
         if constexpr (std::is_unsigned_v<T>) {
@@ -166,15 +168,16 @@ private:
         return Value(static_cast<int64_t>(i));
     }
 
-    // A tagged union: 40 bytes a value. Arrays and objects live on the heap.
+    // A tagged union of 40 bytes; containers are held in place, only their
+    // elements live on the heap.
     Kind kind_ = Kind::Null;
     union {
         bool bool_;
         int64_t int_;
         double double_;
         std::string string_;  // String and NumberText
-        Array *array_;
-        Object *object_;
+        Array array_;
+        Object object_;
     };
 };
 

@@ -8,6 +8,8 @@
 
 namespace tmsh::json {
 
+static_assert(sizeof(Value) == 40, "a Value is its kind and a 32-byte payload");
+
 const Value *Object::Find(std::string_view name) const {
     for (const Member &m : members_)
         if (m.first == name) return &m.second;
@@ -43,9 +45,9 @@ bool Object::Erase(std::string_view name) {
     return false;
 }
 
-Value::Value(Array a) : kind_(Kind::Array), array_(new Array(std::move(a))) {}
+Value::Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
 
-Value::Value(Object o) : kind_(Kind::Object), object_(new Object(std::move(o))) {}
+Value::Value(Object o) : kind_(Kind::Object), object_(std::move(o)) {}
 
 Value Value::Number(std::string text) {
     if (!IsNumberText(text)) throw std::invalid_argument("not a JSON number: " + text);
@@ -56,8 +58,8 @@ Value::Value(const Value &other) : kind_(other.kind_) {
     switch (kind_) {
     case Kind::String:
     case Kind::NumberText: new (&string_) std::string(other.string_); break;
-    case Kind::Array: array_ = new Array(*other.array_); break;
-    case Kind::Object: object_ = new Object(*other.object_); break;
+    case Kind::Array: new (&array_) Array(other.array_); break;
+    case Kind::Object: new (&object_) Object(other.object_); break;
     default: int_ = other.int_; break;
     }
 }
@@ -70,12 +72,22 @@ Value &Value::operator=(const Value &other) {
     return *this;
 }
 
+void Value::TakeContainer(Value &other) noexcept {
+    if (kind_ == Kind::Array) {
+        new (&array_) Array(std::move(other.array_));
+        other.array_.~Array();
+    } else {
+        new (&object_) Object(std::move(other.object_));
+        other.object_.~Object();
+    }
+}
+
 void Value::ReleaseSlow() noexcept {
     switch (kind_) {
     case Kind::String:
     case Kind::NumberText: string_.~basic_string(); break;
-    case Kind::Array: delete array_; break;
-    case Kind::Object: delete object_; break;
+    case Kind::Array: array_.~Array(); break;
+    case Kind::Object: object_.~Object(); break;
     default: break;
     }
     kind_ = Kind::Null;
@@ -145,26 +157,26 @@ std::string &Value::AsString() {
 
 const Array &Value::AsArray() const {
     if (kind_ != Kind::Array) WrongKind("an array");
-    return *array_;
+    return array_;
 }
 
 Array &Value::AsArray() {
     if (kind_ != Kind::Array) WrongKind("an array");
-    return *array_;
+    return array_;
 }
 
 const Object &Value::AsObject() const {
     if (kind_ != Kind::Object) WrongKind("an object");
-    return *object_;
+    return object_;
 }
 
 Object &Value::AsObject() {
     if (kind_ != Kind::Object) WrongKind("an object");
-    return *object_;
+    return object_;
 }
 
 const Value *Value::Find(std::string_view name) const {
-    return kind_ == Kind::Object ? object_->Find(name) : nullptr;
+    return kind_ == Kind::Object ? object_.Find(name) : nullptr;
 }
 
 }  // namespace tmsh::json

@@ -102,6 +102,16 @@ TEST(JsonValue, CopiesAreDeepAndMovesLeaveNull) {
     EXPECT_EQ(other.AsString().size(), 1000u);
 }
 
+TEST(JsonValue, AssignedFromItsOwnElement) {
+    Value v = Parse("[[\"inner\",{\"a\":[1]}],2]");
+    v = std::move(v.AsArray()[0]);
+    EXPECT_EQ(Write(v), "[\"inner\",{\"a\":[1]}]");
+    v = v.AsArray()[1];
+    EXPECT_EQ(Write(v), "{\"a\":[1]}");
+    v = std::move(*v.AsObject().Find("a"));
+    EXPECT_EQ(Write(v), "[1]");
+}
+
 TEST(JsonValue, ObjectSetFindErase) {
     Object o;
     o.Set("a", Value(1));
