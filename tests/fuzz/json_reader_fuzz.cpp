@@ -1,6 +1,6 @@
 // Fuzzes the JSON reader: any input is read or refused with a ParseError;
 // whatever is read writes back to text that reads as an equal value and
-// rewrites to the very same text.
+// rewrites to the very same text. Also writes the input as a string.
 #include "json/json.h"
 
 #include <cstdint>
@@ -57,6 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } catch (const ParseError &e) {
         Check(!parsed);
     }
+    // Any bytes written as a string literal read back, and the text read
+    // (invalid UTF-8 now U+FFFD) writes to the very same literal.
+    std::string quoted;
+    WriteString(quoted, text);
+    std::string again;
+    WriteString(again, Parse(quoted).AsString());
+    Check(again == quoted);
+
     // A prefix read stops within the text, and what it took reads alone.
     try {
         size_t consumed = 0;
