@@ -19,10 +19,12 @@ cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 
 # The interpreter-thread dispatch harness again under AddressSanitizer and
-# ThreadSanitizer (label dispatch); only its own target is built.
+# ThreadSanitizer (label dispatch); only its own target is built. Warnings
+# stay errors in the main build: GCC warns falsely on instrumented code.
 for sanitizer in address thread; do
   dir=build-${sanitizer:0:1}san
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTMSH_SANITIZE=$sanitizer >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTMSH_SANITIZE=$sanitizer \
+        -DTMSH_WERROR=OFF >/dev/null
   cmake --build "$dir" -j "$jobs" --target tclmcp_dispatch_test
   ctest --test-dir "$dir" -L dispatch --output-on-failure
 done
