@@ -5,12 +5,20 @@
 
 #include "quote.h"
 #include "tclmcp.h"
+#include "text.h"
 
 namespace tmsh::tclmcp {
 namespace {
 
-std::unordered_map<std::string, resolvedSchema> &ResolvedBy() {
-    static auto &cache = *new std::unordered_map<std::string, resolvedSchema>();
+// Looked up by a view of the text, without copying it.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+using SchemaMap = std::unordered_map<std::string, resolvedSchema, TextHash, std::equal_to<>>;
+
+SchemaMap &ResolvedBy() {
+    static auto &cache = *new SchemaMap();
     return cache;
 }
 
@@ -47,7 +55,50 @@ std::optional<size_t> ArrayIndex(std::string_view segment, size_t size) {
     return value;
 }
 
+resolvedSchema *&SchemaRep(Tcl_Obj *obj) {
+    return reinterpret_cast<resolvedSchema *&>(obj->internalRep.twoPtrValue.ptr1);
+}
+
+void FreeSchemaRep(Tcl_Obj *obj);
+void DupSchemaRep(Tcl_Obj *source, Tcl_Obj *copy);
+
+// A schema word's resolved entry; the string form is always present.
+const Tcl_ObjType kSchemaType = {"mcpSchema", FreeSchemaRep, DupSchemaRep, nullptr, nullptr};
+
+void FreeSchemaRep(Tcl_Obj *obj) {
+    delete SchemaRep(obj);
+    obj->typePtr = nullptr;
+}
+
+void DupSchemaRep(Tcl_Obj *source, Tcl_Obj *copy) {
+    SchemaRep(copy) = new resolvedSchema(*SchemaRep(source));
+    copy->typePtr = &kSchemaType;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 }  // namespace
+
+bool hasSchemaRep(Tcl_Obj *word) { return word->typePtr == &kSchemaType; }
+
+bool resolveSchemaWord(Tcl_Obj *word, bool trim, resolvedSchema &out, std::string &error) {
+    if (hasSchemaRep(word)) {
+        out = *SchemaRep(word);
+        return true;
+    }
+    std::string scratch;
+    std::string_view text = Utf8Of(word, scratch);
+    if (trim) {
+        while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+        while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+    }
+    if (!resolveSchema(text, out, error)) return false;
+    // The string form exists: the text was just read from it.
+    if (word->typePtr != nullptr && word->typePtr->freeIntRepProc != nullptr) word->typePtr->freeIntRepProc(word);
+    SchemaRep(word) = new resolvedSchema(out);
+    word->typePtr = &kSchemaType;
+    return true;
+}
 
 void numbersToFloats(json::Value &value) {
     switch (value.kind()) {
@@ -69,7 +120,7 @@ void numbersToFloats(json::Value &value) {
 bool resolveSchema(std::string_view text, resolvedSchema &out, std::string &error) {
     std::lock_guard<std::mutex> lock(State().resolvedMu);
     auto &cache = ResolvedBy();
-    if (auto it = cache.find(std::string(text)); it != cache.end()) {
+    if (auto it = cache.find(text); it != cache.end()) {
         out = it->second;
         return true;
     }

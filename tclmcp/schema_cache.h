@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "jsonschema/jsonschema.h"
+#include "tmsh/tcl9.h"
 
 namespace tmsh::tclmcp {
 
@@ -32,6 +33,13 @@ struct resolvedSchema {
 // The cached entry of a schema text, reading and resolving it on first use.
 // False with "invalid schema: %s" in error when it does not resolve.
 bool resolveSchema(std::string_view text, resolvedSchema &out, std::string &error);
+
+// resolveSchema of a script's schema word (its text trimmed of white space
+// when `trim`). The entry is also kept in the word's internal representation,
+// so the same Tcl value needs no look-up next time. Interpreter thread.
+bool resolveSchemaWord(Tcl_Obj *word, bool trim, resolvedSchema &out, std::string &error);
+// True when the word holds a schema resolved by resolveSchemaWord.
+bool hasSchemaRep(Tcl_Obj *word);
 
 // Entries now cached (for tests of the cache's bound).
 size_t resolvedSchemaCount();

@@ -24,7 +24,7 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 // Validates JSON text against the schema; an error text on failure.
-bool ValidateText(const resolvedSchema &schema, const std::string &text, const std::string &label,
+bool ValidateText(const resolvedSchema &schema, std::string_view text, const std::string &label,
                   std::string &error) {
     json::Value instance;
     try {
@@ -71,12 +71,16 @@ int CheckedJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const
     Tcl_Obj *value = objv[first + 1];
     std::string label = words == 3 ? Utf8Of(objv[first + 2]) : "result";
 
-    std::string schema_word = Utf8Of(objv[first]);
-    std::string_view schema_text = TrimSpace(schema_word);
-    bool use_schema = !schema_text.empty() && schema_text != "{}";
+    Tcl_Obj *schema_word = objv[first];
+    bool use_schema = true;
+    if (!hasSchemaRep(schema_word)) {
+        std::string scratch;
+        std::string_view schema_text = TrimSpace(Utf8Of(schema_word, scratch));
+        use_schema = !schema_text.empty() && schema_text != "{}";
+    }
     resolvedSchema schema;
     std::string error;
-    if (use_schema && !resolveSchema(schema_text, schema, error)) return Fail(interp, "MCP SCHEMA", error);
+    if (use_schema && !resolveSchemaWord(schema_word, true, schema, error)) return Fail(interp, "MCP SCHEMA", error);
 
     SchemaNode root = use_schema ? schema.refDoc : nullptr;
     if (!root || (!singleType(root) && !typeList(root))) {
@@ -113,9 +117,11 @@ int ValidateJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *cons
     if (objc != 3 && objc != 4) return tclUsage(interp, "mcp::_raw::validate_json schema instance ?label?");
     std::string label = objc == 4 ? Utf8Of(objv[3]) : "result";
     resolvedSchema schema;
-    std::string error;
-    if (!resolveSchema(Utf8Of(objv[1]), schema, error)) return Fail(interp, "MCP SCHEMA", error);
-    if (!ValidateText(schema, Utf8Of(objv[2]), label, error)) return Fail(interp, "MCP BADARG", error);
+    std::string error, instance_scratch;
+    if (!resolveSchemaWord(objv[1], false, schema, error)) return Fail(interp, "MCP SCHEMA", error);
+    if (!ValidateText(schema, Utf8Of(objv[2], instance_scratch), label, error)) {
+        return Fail(interp, "MCP BADARG", error);
+    }
     Tcl_ResetResult(interp);
     return TCL_OK;
 }

@@ -8,7 +8,9 @@
 // that comes back to the same schema for the same value, too deep an
 // evaluation and a pattern over its match limit end the whole validation.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "jsonschema/node.h"
@@ -178,7 +180,11 @@ size_t Hash(const Value &value) {
 
 class Evaluator {
 public:
-    explicit Evaluator(std::string *error) : error_(error) {}
+    explicit Evaluator(std::string *error) : error_(error) {
+        path_.reserve(16);
+        scope_.reserve(8);
+        refs_.reserve(16);
+    }
 
     bool Run(const Node &root, const Value &instance) {
         bool ok = Eval(root, instance, nullptr);
@@ -412,18 +418,24 @@ private:
     }
 
     bool CheckUnique(const json::Array &items) {
+        auto duplicate = [&](size_t first, size_t i) {
+            return Fail([&] { return "items " + std::to_string(first) + " and " + std::to_string(i) + " are equal"; });
+        };
+        if (items.size() <= 16) {  // pairwise is cheaper than hashing here
+            for (size_t i = 1; i < items.size(); ++i) {
+                for (size_t j = 0; j < i; ++j) {
+                    if (json::Equal(items[j], items[i])) return duplicate(j, i);
+                }
+            }
+            return true;
+        }
         std::unordered_multimap<size_t, size_t> seen;
         seen.reserve(items.size());
         for (size_t i = 0; i < items.size(); ++i) {
             size_t hash = Hash(items[i]);
             auto [begin, end] = seen.equal_range(hash);
             for (auto it = begin; it != end; ++it) {
-                if (json::Equal(items[it->second], items[i])) {
-                    size_t first = it->second;
-                    return Fail([&] {
-                        return "items " + std::to_string(first) + " and " + std::to_string(i) + " are equal";
-                    });
-                }
+                if (json::Equal(items[it->second], items[i])) return duplicate(it->second, i);
             }
             seen.emplace(hash, i);
         }
@@ -647,9 +659,13 @@ private:
     std::string fatal_message_;
     int quiet_ = 0;
     size_t depth_ = 0;
-    std::vector<Segment> path_;
-    std::vector<const Resource *> scope_;
-    std::vector<std::pair<const Node *, const Value *>> refs_;
+    // The stacks live in a small buffer on the caller's stack first, so a
+    // typical validation allocates nothing for them.
+    std::array<std::byte, 1024> buffer_;
+    std::pmr::monotonic_buffer_resource arena_{buffer_.data(), buffer_.size()};
+    std::pmr::vector<Segment> path_{&arena_};
+    std::pmr::vector<const Resource *> scope_{&arena_};
+    std::pmr::vector<std::pair<const Node *, const Value *>> refs_{&arena_};
 };
 
 }  // namespace

@@ -88,8 +88,12 @@ struct Frame {
     size_t nodes = 1;
     bool have_key = false;
     std::string key;
-    std::unordered_set<std::string> key_ids;
-    std::unordered_set<std::string> key_names;
+    // While every key is a string, names are identities: small mappings are
+    // searched directly, larger ones through `names`. The first key of
+    // another kind switches to `identities` (kind and canonical text).
+    bool mixed = false;
+    std::unordered_set<std::string> names;
+    std::unordered_set<std::string> identities;
 };
 
 struct Anchored {
@@ -288,7 +292,7 @@ struct Loader::Impl {
             SetKey(top, value, at);
         } else {
             json::Object &object = top.value.AsObject();
-            if (top.key_names.insert(top.key).second) object.Append(std::move(top.key), std::move(value));
+            if (!top.mixed || top.names.insert(top.key).second) object.Append(std::move(top.key), std::move(value));
             else object.Set(std::move(top.key), std::move(value));
             top.have_key = false;
         }
@@ -296,13 +300,40 @@ struct Loader::Impl {
 
     void SetKey(Frame &top, const Value &key, Position at) {
         if (key.is_array() || key.is_object()) Fail("a mapping key must be a scalar", at);
-        if (!top.key_ids.insert(KeyIdentity(key)).second) {
+        if (!key.is_string() && !top.mixed) BecomeMixed(top);
+        bool repeated = top.mixed ? !top.identities.insert(KeyIdentity(key)).second : NameSeen(top, key.AsString());
+        if (repeated) {
             std::string shown = key.is_string() ? key.AsString() : DefaultKeyName(key);
             Fail("mapping key " + Quote(shown) + " already defined", at);
         }
         if (key.is_string()) top.key = key.AsString();
         else top.key = options.key_name ? options.key_name(key) : DefaultKeyName(key);
         top.have_key = true;
+    }
+
+    // Whether a mapping of string keys has this one already; remembers it.
+    static bool NameSeen(Frame &top, const std::string &name) {
+        const json::Object &object = top.value.AsObject();
+        constexpr size_t kDirectSearch = 16;
+        if (object.size() < kDirectSearch) {
+            for (const auto &member : object) {
+                if (member.first == name) return true;
+            }
+            return false;
+        }
+        if (top.names.empty()) {
+            for (const auto &member : object) top.names.insert(member.first);
+        }
+        return !top.names.insert(name).second;
+    }
+
+    static void BecomeMixed(Frame &top) {
+        top.mixed = true;
+        top.names.clear();
+        for (const auto &member : top.value.AsObject()) {
+            top.identities.insert("s" + member.first);
+            top.names.insert(member.first);
+        }
     }
 };
 

@@ -86,6 +86,12 @@ TEST(YamlLoader, DuplicateKeysAreRefusedAtTheSecondKey) {
         EXPECT_EQ(e.column(), c.column) << c.yaml;
         EXPECT_NE(std::string(e.what()).find("already defined"), std::string::npos) << e.what();
     }
+    // Large mappings are searched another way; the rule is the same.
+    std::string large;
+    for (int i = 0; i < 40; ++i) large += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    EXPECT_EQ(Refusal(large + "k5: again\n").line(), 41);
+    EXPECT_EQ(Refusal(large + "7: a\n0x7: b\n").line(), 42);
+    EXPECT_NE(LoadJson(large + "1: int\n").find(R"("1":"int")"), std::string::npos);
     // Different YAML values, even when they print alike, are different keys.
     EXPECT_EQ(LoadJson("1: int\n'1': str\n1.0: float\n"), R"({"1":"float"})");
 }
