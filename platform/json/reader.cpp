@@ -203,40 +203,47 @@ void Reader<Sink>::ReadMemberName() {
     sink_.Key(name);
 }
 
+// Valid UTF-8 stays part of a plain run, so a string without escapes or
+// invalid bytes, whatever its script, is handed over as a view of the text.
 template <class Sink>
 std::string_view Reader<Sink>::ReadString() {
     ++p_;  // opening quote
     const char *run = p_;
-    const char *stop = SkipPlain(p_, end_);
-    if (stop < end_ && *stop == '"') {
-        p_ = stop + 1;
-        return std::string_view(run, static_cast<size_t>(stop - run));
-    }
-    unescaped_.clear();
+    bool copied = false;
     for (;;) {
-        unescaped_.append(run, stop);
-        p_ = stop;
+        p_ = SkipPlain(p_, end_);
         if (AtEnd()) Fail("unexpected end of JSON input in string literal");
         auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
-            ++p_;
+            const char *stop = p_++;
+            if (!copied) return std::string_view(run, static_cast<size_t>(stop - run));
+            unescaped_.append(run, stop);
             return unescaped_;
         }
-        if (c == '\\') {
-            ReadEscape();
-        } else if (c < 0x20) {
-            Fail("invalid control " + DescribeByte(*p_) + " in string literal");
-        } else {
+        if (c >= 0x80) {
             auto seq = utf8::Check(reinterpret_cast<const unsigned char *>(p_),
                                    reinterpret_cast<const unsigned char *>(end_));
-            if (seq.valid)
-                unescaped_.append(p_, seq.length);
-            else
-                unescaped_.append(utf8::kReplacement, 3);
-            p_ += seq.length;
+            if (seq.valid) {
+                p_ += seq.length;
+                continue;
+            }
+        } else if (c < 0x20) {
+            Fail("invalid control " + DescribeByte(*p_) + " in string literal");
+        }
+        // An escape or invalid UTF-8: the string is rebuilt in unescaped_.
+        if (!copied) {
+            unescaped_.clear();
+            copied = true;
+        }
+        unescaped_.append(run, p_);
+        if (c == '\\') {
+            ReadEscape();
+        } else {
+            unescaped_.append(utf8::kReplacement, 3);
+            p_ += utf8::Check(reinterpret_cast<const unsigned char *>(p_),
+                              reinterpret_cast<const unsigned char *>(end_)).length;
         }
         run = p_;
-        stop = SkipPlain(p_, end_);
     }
 }
 

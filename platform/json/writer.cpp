@@ -57,20 +57,25 @@ void AppendUnicodeEscape(std::string &out, unsigned code) {
     out.append(e, 6);
 }
 
+// U+2028 or U+2029 at p: valid JSON, but line breaks to JavaScript.
+bool IsLineOrParagraphSeparator(const char *p, const char *end) {
+    return end - p >= 3 && static_cast<unsigned char>(p[0]) == 0xE2 &&
+           static_cast<unsigned char>(p[1]) == 0x80 && (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
+}
+
+// Writes the byte or sequence at p that cannot stand as it is, and moves p
+// past it.
 void AppendSpecial(std::string &out, const char *&p, const char *end) {
     auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-        auto seq = utf8::Check(reinterpret_cast<const unsigned char *>(p),
-                               reinterpret_cast<const unsigned char *>(end));
-        if (!seq.valid) {
-            out.append(utf8::kReplacement, 3);
-        } else if (c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
-                   (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+        if (IsLineOrParagraphSeparator(p, end)) {
             AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(p[2]) & 1));
+            p += 3;
         } else {
-            out.append(p, seq.length);
+            out.append(utf8::kReplacement, 3);  // invalid UTF-8
+            p += utf8::Check(reinterpret_cast<const unsigned char *>(p),
+                             reinterpret_cast<const unsigned char *>(end)).length;
         }
-        p += seq.length;
         return;
     }
     switch (c) {
@@ -178,18 +183,29 @@ void Writer::WriteObject(const Object &object, int depth) {
 
 }  // namespace
 
+// Runs of bytes that need nothing, valid UTF-8 included, are copied whole.
 void WriteString(std::string &out, std::string_view text) {
     const char *p = text.data();
     const char *end = p + text.size();
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
+    const char *run = p;
     for (;;) {
-        const char *stop = SkipSafe(p, end);
-        out.append(p, stop);
-        p = stop;
+        p = SkipSafe(p, end);
         if (p == end) break;
+        if (static_cast<unsigned char>(*p) >= 0x80 && !IsLineOrParagraphSeparator(p, end)) {
+            auto seq = utf8::Check(reinterpret_cast<const unsigned char *>(p),
+                                   reinterpret_cast<const unsigned char *>(end));
+            if (seq.valid) {
+                p += seq.length;
+                continue;
+            }
+        }
+        out.append(run, p);
         AppendSpecial(out, p, end);
+        run = p;
     }
+    out.append(run, p);
     out.push_back('"');
 }
 

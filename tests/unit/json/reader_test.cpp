@@ -239,6 +239,8 @@ TEST(JsonReader, DecodesEscapesSurrogatesAndInvalidUtf8) {
         {"\"plain text that is longer than sixteen bytes\\tand goes on\"",
          "plain text that is longer than sixteen bytes\tand goes on"},
         {"\"0123456789abcdef\xC3\xA9" "0123456789abcdef\"", "0123456789abcdef\xC3\xA9" "0123456789abcdef"},
+        {"\"\xC3\xA9\\n\xFF\xE2\x82\xAC\xE4\xB8\xAD\\u00e9\xF0\x9F\x98\x80\"",
+         "\xC3\xA9\n" + fffd + "\xE2\x82\xAC\xE4\xB8\xAD\xC3\xA9\xF0\x9F\x98\x80"},
     };
     for (const Decoded &c : cases) {
         SCOPED_TRACE(c.text);

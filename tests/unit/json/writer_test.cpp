@@ -41,6 +41,8 @@ TEST(JsonWriter, EscapesStrings) {
         {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // Tcl's own NUL
         {"0123456789abcdef<0123456789abcdef", "\"0123456789abcdef\\u003c0123456789abcdef\""},
         {"0123456789abcde\xE2\x80\xA8", "\"0123456789abcde\\u2028\""},
+        {"\xC3\xA9<\xE4\xB8\xAD\xFF\xE2\x80\xA8\xF0\x9F\x98\x80\xE2\x80",
+         "\"\xC3\xA9\\u003c\xE4\xB8\xAD\xEF\xBF\xBD\\u2028\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
     };
     for (const Escaped &c : cases) {
         SCOPED_TRACE(c.text);
