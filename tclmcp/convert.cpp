@@ -8,6 +8,7 @@
 #include <deque>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tclmcp.h"
@@ -324,57 +325,46 @@ private:
     std::deque<std::string> converted_;  // names that needed conversion; stable addresses
 };
 
-// Builds Tcl values from one JSON value. Objects become lists of names and
+// Makes Tcl values for JSON values. Objects become lists of names and
 // values, which Tcl reads as dictionaries (names are unique) and turns into
 // its dictionary form on first use; that costs a fraction of building hash
 // tables for every object up front. Short texts, member names above all, are
-// made once per conversion and shared.
-class TclBuilder {
+// made once per conversion and shared. Containers are built on one stack of
+// words.
+class TclMaker {
 public:
-    TclBuilder() = default;
-    TclBuilder(const TclBuilder &) = delete;
-    TclBuilder &operator=(const TclBuilder &) = delete;
-    ~TclBuilder() {
+    TclMaker() = default;
+    TclMaker(const TclMaker &) = delete;
+    TclMaker &operator=(const TclMaker &) = delete;
+    ~TclMaker() {
+        // Words never placed in a container (a failed read) are freed here.
+        for (Tcl_Obj *word : words_) {
+            Tcl_IncrRefCount(word);
+            Tcl_DecrRefCount(word);
+        }
         for (auto &entry : shared_) Tcl_DecrRefCount(entry.second);
     }
 
-    Tcl_Obj *Build(const json::Value &value) {
-        switch (value.kind()) {
-        case json::Kind::Null: return Shared("");
-        case json::Kind::Bool: return Shared(value.AsBool() ? "true" : "false");
-        case json::Kind::Int: return Tcl_NewWideIntObj(value.AsInt64());
-        case json::Kind::Double: return Double(value.AsDouble());
-        case json::Kind::NumberText: return Number(value.NumberText());
-        case json::Kind::String: return String(value.AsString());
-        case json::Kind::Array: return BuildList(value.AsArray());
-        case json::Kind::Object: return BuildDict(value.AsObject());
-        }
-        return Tcl_NewObj();
-    }
-
-    Tcl_Obj *BuildDict(const json::Object &object) {
-        size_t base = words_.size();
-        for (const auto &[name, member] : object) {
-            words_.push_back(String(name));
-            Tcl_Obj *built = Build(member);
-            words_.push_back(built);
-        }
-        return TakeList(base);
-    }
-
-private:
+protected:
     static constexpr size_t kSharedLength = 32;
 
-    static Tcl_Obj *Text(const std::string &text) {
+    static Tcl_Obj *Text(std::string_view text) {
         return Tcl_NewStringObj(text.data(), static_cast<Tcl_Size>(text.size()));
     }
 
     // JSON integers are canonical but for "-0", which keeps its text, as do
     // integers beyond 64 bits and floats beyond the double range.
-    static Tcl_Obj *Number(const std::string &text) {
+    static Tcl_Obj *Number(std::string_view text) {
         const char *begin = text.data();
         const char *end = begin + text.size();
-        if (text.find_first_of(".eE") == std::string::npos) {
+        bool integral = true;
+        for (char c : text) {
+            if (c == '.' || c == 'e' || c == 'E') {
+                integral = false;
+                break;
+            }
+        }
+        if (integral) {
             int64_t integer;
             auto [ptr, ec] = std::from_chars(begin, end, integer);
             if (ec == std::errc() && ptr == end && text != "-0") return Tcl_NewWideIntObj(integer);
@@ -401,47 +391,161 @@ private:
         return utf8.size() <= kSharedLength ? Shared(utf8) : NewTclString(utf8);
     }
 
-    // The text, made once per conversion. The views point into the JSON
-    // value, which outlives the builder's use, or at literals.
+    // The text, made once per conversion. The cache owns its keys, since
+    // texts handed to a reader's events do not outlive the event.
     Tcl_Obj *Shared(std::string_view utf8) {
-        auto [it, inserted] = shared_.try_emplace(utf8, nullptr);
-        if (inserted) {
-            it->second = NewTclString(utf8);
-            Tcl_IncrRefCount(it->second);
-        }
-        return it->second;
-    }
-
-    Tcl_Obj *BuildList(const json::Array &array) {
-        size_t base = words_.size();
-        for (const json::Value &element : array) {
-            Tcl_Obj *built = Build(element);
-            words_.push_back(built);
-        }
-        return TakeList(base);
+        auto it = shared_.find(utf8);
+        if (it != shared_.end()) return it->second;
+        Tcl_Obj *value = NewTclString(utf8);
+        Tcl_IncrRefCount(value);
+        shared_.emplace(std::string(utf8), value);
+        return value;
     }
 
     // A list of the words pushed since base, which are then popped.
     Tcl_Obj *TakeList(size_t base) {
-        Tcl_Obj *list = Tcl_NewListObj(static_cast<Tcl_Size>(words_.size() - base), words_.data() + base);
+        Tcl_Obj *list =
+            Tcl_NewListObj(static_cast<Tcl_Size>(words_.size() - base), words_.data() + base);
         words_.resize(base);
         return list;
     }
 
-    std::unordered_map<std::string_view, Tcl_Obj *> shared_;
-    std::vector<Tcl_Obj *> words_;  // one stack for every container being built
+    // Like TakeList for names and values; a name given twice keeps its first
+    // place and its last value, as Tcl's dictionaries do.
+    Tcl_Obj *TakeObject(size_t base) {
+        if (!HasRepeatedName(base)) return TakeList(base);
+        Tcl_Obj *dict = Tcl_NewDictObj();
+        for (size_t i = base; i + 1 < words_.size(); i += 2) {
+            Tcl_DictObjPut(nullptr, dict, words_[i], words_[i + 1]);
+        }
+        words_.resize(base);
+        return dict;
+    }
+
+    std::vector<Tcl_Obj *> words_;
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+
+    bool HasRepeatedName(size_t base) const {
+        size_t count = (words_.size() - base) / 2;
+        if (count < 2) return false;
+        auto name = [this, base](size_t i) {
+            Tcl_Size length;
+            const char *text = Tcl_GetStringFromObj(words_[base + 2 * i], &length);
+            return std::string_view(text, static_cast<size_t>(length));
+        };
+        if (count <= 16) {
+            for (size_t i = 1; i < count; i++) {
+                for (size_t j = 0; j < i; j++) {
+                    if (words_[base + 2 * i] == words_[base + 2 * j] || name(i) == name(j)) return true;
+                }
+            }
+            return false;
+        }
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(count);
+        for (size_t i = 0; i < count; i++) {
+            if (!seen.insert(name(i)).second) return true;
+        }
+        return false;
+    }
+
+    std::unordered_map<std::string, Tcl_Obj *, TextHash, std::equal_to<>> shared_;
+};
+
+// Tcl values from a JSON value held in memory.
+class TclBuilder : public TclMaker {
+public:
+    Tcl_Obj *Build(const json::Value &value) {
+        switch (value.kind()) {
+        case json::Kind::Null: return Shared("");
+        case json::Kind::Bool: return Shared(value.AsBool() ? "true" : "false");
+        case json::Kind::Int: return Tcl_NewWideIntObj(value.AsInt64());
+        case json::Kind::Double: return Double(value.AsDouble());
+        case json::Kind::NumberText: return Number(value.NumberText());
+        case json::Kind::String: return String(value.AsString());
+        case json::Kind::Array: {
+            size_t base = words_.size();
+            for (const json::Value &element : value.AsArray()) {
+                Tcl_Obj *built = Build(element);
+                words_.push_back(built);
+            }
+            return TakeList(base);
+        }
+        case json::Kind::Object: return BuildDict(value.AsObject());
+        }
+        return Tcl_NewObj();
+    }
+
+    Tcl_Obj *BuildDict(const json::Object &object) {
+        size_t base = words_.size();
+        for (const auto &[name, member] : object) {
+            words_.push_back(String(name));
+            Tcl_Obj *built = Build(member);
+            words_.push_back(built);
+        }
+        return TakeList(base);
+    }
+};
+
+// Thrown by the reader's handler to stop at a top level that is no object.
+struct NotAnObject {
+    const char *kind;
+};
+
+// Tcl values straight from a JSON reader's events, with no JSON values in
+// between. Only an object or null is taken at the top.
+class TclEventBuilder : public TclMaker, public json::Handler {
+public:
+    explicit TclEventBuilder(bool nullMarker) : nullMarker_(nullMarker) {}
+
+    // The top-level dictionary; empty for a top-level null.
+    Tcl_Obj *Take() {
+        if (words_.empty()) return Tcl_NewObj();
+        Tcl_Obj *root = words_.back();
+        words_.pop_back();
+        return root;
+    }
+
+    void Null() override {
+        if (open_.empty()) return;  // a top-level null: the empty dictionary
+        Put(nullMarker_ ? Shared(kNullMarker) : Shared(""));
+    }
+    void Bool(bool value) override { Put(Shared(value ? "true" : "false"), "a boolean"); }
+    void Number(std::string_view text) override { Put(TclMaker::Number(text), "a number"); }
+    void String(std::string_view text) override { Put(TclMaker::String(text), "a string"); }
+    void StartArray() override {
+        if (open_.empty()) throw NotAnObject{"an array"};
+        open_.push_back(words_.size());
+    }
+    void EndArray(size_t) override { Close(TakeList(open_.back())); }
+    void StartObject() override { open_.push_back(words_.size()); }
+    void Key(std::string_view name) override { words_.push_back(TclMaker::String(name)); }
+    void EndObject(size_t) override { Close(TakeObject(open_.back())); }
+
+private:
+    void Put(Tcl_Obj *value, const char *kind = nullptr) {
+        if (open_.empty()) {
+            Tcl_IncrRefCount(value);
+            Tcl_DecrRefCount(value);
+            throw NotAnObject{kind};
+        }
+        words_.push_back(value);
+    }
+    void Close(Tcl_Obj *container) {
+        open_.pop_back();
+        words_.push_back(container);
+    }
+
+    bool nullMarker_;
+    std::vector<size_t> open_;  // where each open container's words start
 };
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-const char *KindName(json::Kind kind) {
-    switch (kind) {
-    case json::Kind::Bool: return "a boolean";
-    case json::Kind::Array: return "an array";
-    case json::Kind::String: return "a string";
-    default: return "a number";
-    }
-}
 
 }  // namespace
 
@@ -579,27 +683,23 @@ int JsonToDictCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const 
     if (objc != 2) return tclUsage(interp, "mcp::_raw::json_to_dict ?-null? json_string");
     std::string scratch;
     std::string_view text = Utf8Of(objv[1], scratch);
-    json::Value value;
+    TclEventBuilder builder(nullMarker);
+    json::ParseOptions options;
+    options.reject_trailing = false;
     size_t consumed = 0;
     try {
-        value = json::ParsePrefix(text, consumed);
+        consumed = json::ParseEvents(text, builder, options);
     } catch (const json::ParseError &e) {
         return tclError(interp, std::string("JSON parse error: ") + e.what());
-    }
-    if (!value.is_object() && !value.is_null()) {
-        return tclError(interp, std::string("JSON parse error: top-level value is ") +
-                                    KindName(value.kind()) + ", not an object");
+    } catch (const NotAnObject &top) {
+        return tclError(interp, std::string("JSON parse error: top-level value is ") + top.kind +
+                                    ", not an object");
     }
     while (consumed < text.size() && IsJsonSpace(text[consumed])) consumed++;
     if (consumed < text.size()) {
         return tclError(interp, "JSON parse error: invalid character after top-level value");
     }
-    if (value.is_null()) {
-        Tcl_SetObjResult(interp, Tcl_NewObj());
-        return TCL_OK;
-    }
-    if (nullMarker) withNullMarker(value);
-    Tcl_SetObjResult(interp, nativeMapToTclDict(interp, value.AsObject()));
+    Tcl_SetObjResult(interp, builder.Take());
     return TCL_OK;
 }
 
