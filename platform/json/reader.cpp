@@ -7,7 +7,6 @@
 #include "json/number.h"
 #include "json/utf8.h"
 
-#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
