@@ -1,9 +1,9 @@
 // Conversion between Tcl values and JSON values; dict_to_json, json_to_dict.
 #include "convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -309,7 +309,7 @@ private:
         switch (leaf.kind) {
         case LeafKind::True: out_.append("true"); return;
         case LeafKind::False: out_.append("false"); return;
-        case LeafKind::Integer: AppendInteger(leaf.integer); return;
+        case LeafKind::Integer: out_.append(tclText); return;  // canonical already
         case LeafKind::Float: json::AppendDouble(out_, leaf.number); return;
         case LeafKind::String: break;
         }
@@ -611,13 +611,6 @@ size_t FormatGeneralTo(char *out, double d) {
 std::string FormatGeneral(double d) {
     char buf[kGeneralFormMax];
     return std::string(buf, FormatGeneralTo(buf, d));
-}
-
-std::string FormatFixed6(double d) {
-    if (!std::isfinite(d)) return FormatGeneral(d);
-    char buf[400];
-    auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
-    return std::string(buf, result.ptr);
 }
 
 json::Value tclObjToNativeValue(Tcl_Interp *, Tcl_Obj *value) { return Convert(value, 0); }

@@ -42,8 +42,6 @@ void withNullMarker(json::Value &value);
 std::string FormatGeneral(double d);
 inline constexpr size_t kGeneralFormMax = 32;
 size_t FormatGeneralTo(char *out, double d);  // out holds kGeneralFormMax bytes
-// Plain notation with six decimals ("%f").
-std::string FormatFixed6(double d);
 
 int DictToJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]);
 int JsonToDictCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]);

@@ -116,8 +116,17 @@ TEST(NumberForms, GeneralAndFixed) {
         {1e100, "1e+100"},  {HUGE_VAL, "+Inf"},  {-HUGE_VAL, "-Inf"},
     };
     for (const auto &[d, text] : general) EXPECT_EQ(FormatGeneral(d), text) << text;
-    EXPECT_EQ(FormatFixed6(2), "2.000000");
-    EXPECT_EQ(FormatFixed6(1.5), "1.500000");
+}
+
+TEST(NullMarker, ReplacesNullsAtEveryDepth) {
+    json::Value value = json::Parse(R"({"a":null,"l":[1,null,{"n":null}]})");
+    withNullMarker(value);
+    std::string marker(kNullMarker);
+    EXPECT_EQ(json::Write(value),
+              R"({"a":"\u0001mcp-null\u0001","l":[1,"\u0001mcp-null\u0001",{"n":"\u0001mcp-null\u0001"}]})");
+    json::Value top;
+    withNullMarker(top);
+    EXPECT_EQ(top.AsString(), marker);
 }
 
 }  // namespace
