@@ -43,4 +43,16 @@ rewrite(lib/tcl8.6/tm.tcl
   "if {![interp issafe]} { ::tcl::tm::roots {/usr/lib/tcltk /usr/share/tcltk} }\n" "")
 rewrite(lib/vfs/vfs.tcl "load [file join $::vfs::self libvfs1.4.2.so]" "load {} Vfs")
 
+# tclvfs's script library is read when first needed (see store/boot.tcl):
+# an autoload index names every command of vfsUtils.tcl and vfslib.tcl.
+set(index "# Tcl autoload index file, version 2.0\n# Generated when the store is staged.\n")
+foreach(script vfsUtils.tcl vfslib.tcl)
+  file(STRINGS ${STAGE}/lib/vfs/${script} procs REGEX "^[ \t]*proc[ \t]+(::)?vfs::[A-Za-z_0-9]+")
+  foreach(line ${procs})
+    string(REGEX REPLACE "^[ \t]*proc[ \t]+(::)?vfs::([A-Za-z_0-9]+).*" "\\2" name "${line}")
+    string(APPEND index "set auto_index(::vfs::${name}) ::tmsh::boot::loadVfsLibrary\n")
+  endforeach()
+endforeach()
+file(WRITE ${STAGE}/lib/vfs/tclIndex "${index}")
+
 stage_dir(${STORE_SOURCE} .)

@@ -5,19 +5,24 @@
 set ::tcl_library [file join $::TCLKIT_MOUNTPOINT lib tcl8.6]
 set ::tk_library [file join $::TCLKIT_MOUNTPOINT lib tk8.6]
 set ::tcl_pkgPath {}
-set ::auto_path [list [file join $::TCLKIT_MOUNTPOINT lib]]
+set ::auto_path [list [file join $::TCLKIT_MOUNTPOINT lib] [file join $::TCLKIT_MOUNTPOINT lib vfs]]
 encoding dirs [list [file join $::tcl_library encoding]]
 
-# tclvfs's script library: the driver's error codes and mount registry.
-source [file join $::TCLKIT_MOUNTPOINT lib vfs vfsUtils.tcl]
-vfs::RegisterMount $::TCLKIT_MOUNTPOINT [list ::vfs::cvfs::Unmount]
+# tclvfs's script library (vfsUtils.tcl, with vfslib.tcl's Tcl-native memory
+# channels and compression) costs more to read than the rest of start-up
+# together, and most scripts never need it. It is read the first time
+# something does: the store driver reading a POSIX error code from
+# ::vfs::posix, or a script calling one of its commands (lib/vfs/tclIndex).
+# The store's mount is registered with it then.
+namespace eval ::tmsh::boot {}
 
-# vfslib.tcl replaces vfsUtils' memory channels and compression with Tcl's
-# own; it is read when a script first needs one of them, not at every start.
-foreach cmd {memchan crc zip zstream} {
-    proc ::vfs::$cmd {args} [string map [list @CMD@ $cmd] {
-        uplevel #0 [list source [file join $::TCLKIT_MOUNTPOINT lib vfs vfslib.tcl]]
-        tailcall ::vfs::@CMD@ {*}$args
-    }]
+proc ::tmsh::boot::loadVfsLibrary {args} {
+    trace remove variable ::vfs::posix read ::tmsh::boot::loadVfsLibrary
+    set dir [file join $::TCLKIT_MOUNTPOINT lib vfs]
+    uplevel #0 [list source [file join $dir vfsUtils.tcl]]
+    uplevel #0 [list source [file join $dir vfslib.tcl]]
+    vfs::RegisterMount $::TCLKIT_MOUNTPOINT [list ::vfs::cvfs::Unmount]
 }
-unset cmd
+
+array set ::vfs::posix {}
+trace add variable ::vfs::posix read ::tmsh::boot::loadVfsLibrary
