@@ -64,6 +64,29 @@ bool CanonicalInteger(std::string_view s, int64_t &out) {
     return ec == std::errc() && ptr == s.data() + s.size();
 }
 
+// True for a JSON number text out of the double range because it is too
+// small: it reads as zero, while one too large keeps its text.
+bool BelowSmallestDouble(std::string_view text) {
+    size_t e = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, e);
+    int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = text.substr(e + 1);
+        if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        if (ec == std::errc::result_out_of_range) return digits[0] == '-';
+    }
+    // The power of ten of the first significant digit.
+    size_t point = mantissa.find('.');
+    size_t integerDigits = point == std::string_view::npos ? mantissa.size() : point;
+    if (!mantissa.empty() && mantissa[0] == '-') --integerDigits;
+    size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    int64_t position = first < point ? static_cast<int64_t>(integerDigits) - 1
+                                     : -static_cast<int64_t>(first - point);
+    return position + exponent < 0;
+}
+
 bool MayBeFloat(std::string_view s) {
     if (s.empty() || s.size() > 64) return false;
     for (char c : s) {
@@ -372,6 +395,9 @@ protected:
         }
         double d;
         auto [ptr, ec] = std::from_chars(begin, end, d);
+        if (ec == std::errc::result_out_of_range && ptr == end && BelowSmallestDouble(text)) {
+            return Double(0.0);
+        }
         if (ec != std::errc() || ptr != end) return Text(text);
         return Double(d);
     }
