@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tcl_fixture.h"
 #include "tclmcp/dispatch.h"
@@ -290,6 +291,35 @@ TEST_F(Dispatch, DeletedInterpreterReleasesWorkersAndDropsEvents) {
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error->text(), kInterpDeleted);
     tclEvalDispatchAsync(child, thread, "p", "k", "n", "", "");
+    Drain();
+}
+
+TEST_F(Dispatch, DeletionRacesWithBusyWorkers) {
+    Tcl_Interp *child = Tcl_CreateInterp();
+    ASSERT_EQ(Tclmcp_Init(child), TCL_OK);
+    Tcl_Eval(child, "proc p {args} {incr ::n}");
+    constexpr int kWorkers = 4;
+    std::atomic<int> finished{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; w++) {
+        workers.emplace_back([&] {
+            for (;;) {
+                tclEvalDispatchAsync(child, thread, "p", "k", "", "", "");
+                DispatchOutcome outcome = tclEvalDispatch(child, thread, "p", "k", "", "", "");
+                if (!outcome.ok()) {
+                    EXPECT_EQ(outcome.error->text(), kInterpDeleted);
+                    break;
+                }
+                answered++;
+            }
+            finished++;
+        });
+    }
+    PumpUntil([&] { return answered.load() >= 200; });
+    Tcl_DeleteInterp(child);
+    PumpUntil([&] { return finished.load() == kWorkers; });
+    for (auto &w : workers) w.join();
     Drain();
 }
 
