@@ -49,6 +49,21 @@ std::vector<std::string> SupportedVersions(const json::Value &data) {
     return out;
 }
 
+// Whether a discovery result describes a server: its identity and
+// capabilities, and a revision of the discovery era when it names one. Some
+// servers answer every unknown method with an empty result; they are met
+// with "initialize" instead.
+bool DiscoveryAnswer(const json::Value &result) {
+    const json::Value *info = result.Find("serverInfo");
+    const json::Value *caps = result.Find("capabilities");
+    if (!info || !info->is_object() || !caps || !caps->is_object()) return false;
+    const json::Value *version = result.Find("protocolVersion");
+    if (!version) return true;
+    if (!version->is_string() || version->AsString() < kDiscoveryVersion) return false;
+    const auto &known = ClientProtocolVersions();
+    return std::find(known.begin(), known.end(), version->AsString()) != known.end();
+}
+
 }  // namespace
 
 const std::vector<std::string> &ClientProtocolVersions() {
@@ -106,6 +121,7 @@ bool Client::Discover(const Context::Ptr &ctx, const ClientOptions &options) {
         params.Append("_meta", json::Value(std::move(meta)));
         try {
             json::Value result = session_->Call(ctx, "server/discover", json::Value(std::move(params)));
+            if (!DiscoveryAnswer(result)) return false;
             Adopt(result);
             if (protocol_version_.empty()) protocol_version_ = version;
             transport().SetProtocolVersion(protocol_version_);

@@ -327,6 +327,7 @@ private:
         s->sse = [&] {
             SseReader fresh(options_.max_message);
             fresh.set_last_event_id(s->sse.last_event_id());
+            fresh.set_retry_ms(s->sse.retry_ms());
             return fresh;
         }();
         Launch(std::move(req), s);
@@ -338,7 +339,10 @@ private:
             if (!s->standalone) Log("event stream broke and could not be resumed");
             return;
         }
-        Duration delay = std::chrono::duration_cast<Duration>(options_.resume_delay * std::pow(1.5, s->attempts));
+        // The server's own reconnection time wins over the growing default.
+        Duration delay = s->sse.retry_ms() >= 0
+                             ? Duration(std::chrono::milliseconds(s->sse.retry_ms()))
+                             : std::chrono::duration_cast<Duration>(options_.resume_delay * std::pow(1.5, s->attempts));
         ++s->attempts;
         std::weak_ptr<State> weak = weak_from_this();
         std::lock_guard lock(mu_);

@@ -55,6 +55,9 @@ void SseReader::Line(std::string_view line, const std::function<void(SseEvent &&
         has_data_ = true;
     } else if (field == "event") {
         pending_.event = std::string(value);
+    } else if (field == "retry") {
+        if (!value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos)
+            retry_ms_ = std::stol(std::string(value));
     } else if (field == "id") {
         if (value.find('\0') == std::string_view::npos) {
             pending_.id = std::string(value);

@@ -26,6 +26,9 @@ public:
     // The id of the last event that carried one: where a resumed stream starts.
     const std::string &last_event_id() const { return last_event_id_; }
     void set_last_event_id(std::string id) { last_event_id_ = std::move(id); }
+    // The reconnection time the server asked for in milliseconds, or -1.
+    long retry_ms() const { return retry_ms_; }
+    void set_retry_ms(long ms) { retry_ms_ = ms; }
 
 private:
     void Line(std::string_view line, const std::function<void(SseEvent &&)> &on_event);
@@ -36,6 +39,7 @@ private:
     SseEvent pending_;
     bool has_data_ = false;
     std::string last_event_id_;
+    long retry_ms_ = -1;
 };
 
 }  // namespace tmsh::mcp

@@ -81,6 +81,9 @@ TEST(SseReader, KeepsLastEventIdAndRefusesHugeEvents) {
     SseReader reader(1 << 20);
     reader.Feed("id: 41\ndata: a\n\nid: 42\ndata: b\n\n", [](SseEvent &&) {});
     EXPECT_EQ(reader.last_event_id(), "42");
+    EXPECT_EQ(reader.retry_ms(), -1);
+    reader.Feed("retry: 500\ndata: c\n\nretry: x\n\n", [](SseEvent &&) {});
+    EXPECT_EQ(reader.retry_ms(), 500);
     bool ok = true;
     Events({"data: " + std::string(64, 'x') + "\n", "data: " + std::string(64, 'y')}, 100, &ok);
     EXPECT_FALSE(ok);

@@ -35,6 +35,11 @@ std::string ConnectError(std::vector<std::string> argv, Duration limit, StdioOpt
 }
 
 TEST(StdioClient, DiscoveryComesFirstThenInitialize) {
+    // A server that answers unknown methods with an empty result is no
+    // server of the discovery era either.
+    auto empty = ConnectStdio(Raw("discover-empty"));
+    EXPECT_EQ(empty->server_info().Find("name")->AsString(), "server/discover,initialize");
+    empty->Close();
     auto client = ConnectStdio(Raw("discover"));
     EXPECT_EQ(client->server_info().Find("name")->AsString(), "server/discover,initialize");
     EXPECT_EQ(client->protocol_version(), "2025-11-25");
