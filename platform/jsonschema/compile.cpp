@@ -82,7 +82,8 @@ public:
         }
         out_.dialect = root.dialect;
         out_.root = CompileSchema(out_.document, root);
-        for (size_t i = 0; i < pending_.size(); ++i) Resolve(pending_[i]);
+        // By value: resolving may compile more schemas and queue more references.
+        for (size_t i = 0; i < pending_.size(); ++i) Resolve(PendingRef(pending_[i]));
     }
 
 private:

@@ -481,9 +481,10 @@ private:
         for (const std::string &name : node.required) {
             if (!object.Contains(name)) return Fail([&] { return "missing required property " + Quote(name); });
         }
-        for (const auto &[name, required] : node.dependent_required) {
+        for (const auto &dependency : node.dependent_required) {
+            const std::string &name = dependency.first;
             if (!object.Contains(name)) continue;
-            for (const std::string &other : required) {
+            for (const std::string &other : dependency.second) {
                 if (!object.Contains(other)) {
                     return Fail([&] { return "property " + Quote(name) + " requires property " + Quote(other); });
                 }

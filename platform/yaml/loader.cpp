@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -80,6 +81,47 @@ std::string DefaultKeyName(const Value &key) {
     }
 }
 
+// The position of the first byte that starts no valid UTF-8 sequence
+// (overlong forms and surrogates included), if any. YAML text is Unicode,
+// and libfyaml 0.7 can loop on some invalid sequences.
+std::optional<Position> InvalidUtf8(std::string_view text) {
+    int line = 1, column = 1;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n != 0 && i + n <= text.size();
+        uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; ok && k < n; ++k) {
+            unsigned char d = static_cast<unsigned char>(text[i + k]);
+            ok = (d & 0xC0) == 0x80;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return Position{line, column};
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += n;
+    }
+    return std::nullopt;
+}
+
+// Parsers that cannot be destroyed safely, kept for the life of the
+// process (never used again): a few KB each rather than a crash.
+void Quarantine(fy_parser *parser, fy_diag *diag) {
+    struct Kept {
+        fy_parser *parser;
+        fy_diag *diag;
+    };
+    static std::mutex &mutex = *new std::mutex;
+    static std::vector<Kept> &kept = *new std::vector<Kept>;
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_back({parser, diag});
+}
+
 struct Frame {
     bool mapping = false;
     Value value;
@@ -132,6 +174,9 @@ struct Loader::Impl {
     std::map<std::string, Anchored, std::less<>> anchors;
     size_t alias_nodes = 0;
     std::optional<YamlError> parser_error;
+    bool checked_utf8 = false;
+    fy_token_iter *iter = nullptr;
+    std::string scalar_text;
 
     Impl(std::string_view source, LoadOptions opts) : options(std::move(opts)), text(source) {
         // Errors come to CaptureDiagnostic as formatted text; libfyaml's own
@@ -150,7 +195,9 @@ struct Loader::Impl {
         config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
         config.diag = diag;
         parser = fy_parser_create(&config);
-        if (parser == nullptr || fy_parser_set_string(parser, text.data(), text.size()) != 0) {
+        iter = fy_token_iter_create(nullptr);
+        if (parser == nullptr || iter == nullptr || fy_parser_set_string(parser, text.data(), text.size()) != 0) {
+            if (iter != nullptr) fy_token_iter_destroy(iter);
             if (parser != nullptr) fy_parser_destroy(parser);
             fy_diag_unref(diag);
             throw std::bad_alloc();
@@ -158,8 +205,20 @@ struct Loader::Impl {
     }
 
     ~Impl() {
-        fy_parser_destroy(parser);
-        fy_diag_unref(diag);
+        fy_token_iter_destroy(iter);
+        if (DestroyIsSafe()) {
+            fy_parser_destroy(parser);
+            fy_diag_unref(diag);
+        } else {
+            Quarantine(parser, diag);
+        }
+    }
+
+    // libfyaml 0.7.12 corrupts its indentation stack when it refuses a tab
+    // in the indentation of an explicit key's value ("? a:\t:"), and
+    // destroying the parser then crashes. Such a parser is never destroyed.
+    bool DestroyIsSafe() const {
+        return !parser_error || std::string_view(parser_error->what()).find("tab") == std::string_view::npos;
     }
 
     [[noreturn]] void Fail(const std::string &message, Position at) {
@@ -190,6 +249,10 @@ struct Loader::Impl {
 
     std::optional<Value> Next() {
         if (done) return std::nullopt;
+        if (!checked_utf8) {
+            checked_utf8 = true;
+            if (std::optional<Position> at = InvalidUtf8(text)) Fail("invalid UTF-8 in the YAML text", *at);
+        }
         stack.clear();
         root.reset();
         Position last;
@@ -233,11 +296,22 @@ struct Loader::Impl {
         }
     }
 
+    // The scalar's content, escapes and folding applied. Read through an
+    // iterator: fy_token_get_text can leak its formatted copy (0.7.12).
+    std::string_view ScalarText(fy_token *token) {
+        scalar_text.clear();
+        fy_token_iter_start(token, iter);
+        int error = 0;
+        for (const fy_iter_chunk *chunk = nullptr; (chunk = fy_token_iter_chunk_next(iter, chunk, &error));) {
+            scalar_text.append(chunk->str, chunk->len);
+        }
+        fy_token_iter_finish(iter);
+        return scalar_text;
+    }
+
     Value Scalar(fy_event *event) {
         fy_token *token = event->scalar.value;
-        size_t length = 0;
-        const char *data = fy_token_get_text(token, &length);
-        std::string_view text(data == nullptr ? "" : data, data == nullptr ? 0 : length);
+        std::string_view text = ScalarText(token);
         bool plain = fy_token_scalar_style(token) == FYSS_PLAIN;
         if (event->scalar.tag == nullptr) return plain ? ResolvePlain(text) : Value(text);
         std::string tag = TokenText(event->scalar.tag);

@@ -137,6 +137,13 @@ TEST(YamlLoader, DeepNestingIsRefused) {
     EXPECT_EQ(LoadJson(fine).size(), 200u);
 }
 
+TEST(YamlLoader, TabsInExplicitKeysAreRefusedWithoutCrashing) {
+    for (const char *text : {"? 7:\t:", "? a:\t: x\n", "? {a: b}:\t:"}) {
+        YamlError e = Refusal(text);
+        EXPECT_EQ(e.line(), 1) << text;
+    }
+}
+
 TEST(YamlLoader, SyntaxErrorsCarryTheirPosition) {
     YamlError e = Refusal("a: 1\nb: 2\nc: [1, 2\n");
     EXPECT_GE(e.line(), 3);
@@ -156,14 +163,14 @@ TEST(YamlLoader, DocumentsComeOneByOne) {
 
 TEST(YamlLoader, TextWithNulAndInvalidUtf8IsHandled) {
     EXPECT_EQ(LoadJson(std::string("\"a\\0b\"")), R"("a\u0000b")");
-    Loader loader(std::string("a: \xff\xfe\n"));
-    try {
-        std::optional<Value> v = loader.Next();
-        ASSERT_TRUE(v.has_value());
-        tmsh::json::Write(*v);  // invalid bytes are replaced, never passed on
-    } catch (const YamlError &e) {
-        EXPECT_GT(e.line(), 0);
+    // An invalid byte after a directive once sent libfyaml into a loop.
+    for (std::string text : {std::string("a: \xff\xfe\n"), std::string("%a: &x20[,  \xa3\xf5\x9d"),
+                             std::string("k: v\nx: \xed\xa0\x80\n")}) {
+        YamlError e = Refusal(text);
+        EXPECT_NE(std::string(e.what()).find("invalid UTF-8"), std::string::npos) << e.what();
     }
+    EXPECT_EQ(Refusal("k: v\nx: \xc0\xaf\n").line(), 2);
+    EXPECT_EQ(Refusal("k: v\nx: \xc0\xaf\n").column(), 4);
 }
 
 }  // namespace
