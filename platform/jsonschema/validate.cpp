@@ -22,6 +22,9 @@ using json::Kind;
 using json::Value;
 
 constexpr size_t kMaxEvaluationDepth = 1000;
+// Schemas evaluated for one instance. Branches that each refer to the next
+// level twice make the work exponential; this bounds it to about a second.
+constexpr size_t kMaxEvaluations = 20'000'000;
 constexpr size_t kMaxQuotedValue = 120;
 
 // Which properties (by member index) and items (by element index) of one
@@ -267,6 +270,9 @@ private:
         if (node.is_boolean) return node.boolean_value || Fail([] { return std::string("no value is allowed here"); });
         if (depth_ >= kMaxEvaluationDepth) {
             return Fatal("the schema nests deeper than " + std::to_string(kMaxEvaluationDepth) + " levels");
+        }
+        if (++evaluations_ > kMaxEvaluations) {
+            return Fatal("validation needs more than " + std::to_string(kMaxEvaluations) + " schema evaluations");
         }
         Frame frame(*this, node);
         bool collect = annotations != nullptr || node.unevaluated_items || node.unevaluated_properties;
@@ -660,6 +666,7 @@ private:
     std::string fatal_message_;
     int quiet_ = 0;
     size_t depth_ = 0;
+    size_t evaluations_ = 0;
     // The stacks live in a small buffer on the caller's stack first, so a
     // typical validation allocates nothing for them.
     std::array<std::byte, 1024> buffer_;

@@ -57,6 +57,18 @@ TEST(Validator, RecursiveSchemasFollowTheInstance) {
     EXPECT_TRUE(tree->Validate(Parse(deep)));
 }
 
+TEST(Validator, ExponentialBranchingIsBounded) {
+    std::string defs = R"("l0":{"type":"integer"})";
+    for (int i = 1; i <= 40; ++i) {
+        std::string below = R"({"$ref":"#/$defs/l)" + std::to_string(i - 1) + R"("})";
+        defs += R"(,"l)" + std::to_string(i) + R"(":{"anyOf":[)" + below + "," + below + "]}";
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::string error = Failure(R"({"$defs":{)" + defs + R"(},"$ref":"#/$defs/l40"})", R"("x")");
+    EXPECT_NE(error.find("schema evaluations"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(Validator, CatastrophicPatternsStopAtTheMatchLimit) {
     auto start = std::chrono::steady_clock::now();
     std::string subject = "\"" + std::string(40, 'a') + "!\"";
