@@ -262,6 +262,35 @@ private:
     std::thread::id thread_id_;
 };
 
+// Writes what the pipe takes without blocking; a failure leaves the rest to
+// the I/O loop, which sees the same error and closes the pipe. SIGPIPE is
+// held back on this thread meanwhile, so a reader that has gone cannot end
+// the process.
+size_t WriteNow(int fd, const std::string &text) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (w < 0 && errno == EPIPE) {
+                timespec zero{0, 0};
+                while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+                }
+            }
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return done;
+}
+
 // Sends a signal unless the child has been reaped (its pid may then belong
 // to another process). Called with c.mu held.
 void SignalIfAlive(Child &c, int sig) {
@@ -289,6 +318,7 @@ public:
 
     void Send(std::string text, SentFn sent) override {
         std::string error;
+        bool wake = false;
         if (!child_) {
             error = "transport not started";
         } else {
@@ -296,11 +326,17 @@ public:
             if (child_->in_fd < 0 || child_->stdin_close_requested) {
                 error = "connection closed";
             } else {
-                child_->outbox += text;
-                child_->outbox += '\n';
+                text += '\n';
+                // With nothing queued the message goes out at once from this
+                // thread; only what the pipe does not take waits for the loop.
+                size_t written = child_->outbox.empty() ? WriteNow(child_->in_fd, text) : 0;
+                if (written < text.size()) {
+                    child_->outbox.append(text, written, std::string::npos);
+                    wake = true;
+                }
             }
         }
-        if (error.empty()) IoLoop::Get().Wake();
+        if (wake) IoLoop::Get().Wake();
         if (sent) sent(error);
     }
 
