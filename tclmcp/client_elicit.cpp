@@ -26,18 +26,23 @@ public:
         return workers;
     }
 
-    void Run(std::function<void()> job) {
+    // False when too many requests already wait: a server cannot pile up
+    // memory by asking faster than the script answers.
+    bool Run(std::function<void()> job) {
         std::lock_guard lock(mu_);
+        if (jobs_.size() >= kMaxWaiting) return false;
         jobs_.push_back(std::move(job));
         if (idle_ == 0 && threads_ < kMaxThreads) {
             ++threads_;
             std::thread([this] { Work(); }).detach();
         }
         cv_.notify_one();
+        return true;
     }
 
 private:
     static constexpr int kMaxThreads = 4;
+    static constexpr size_t kMaxWaiting = 256;
 
     void Work() {
         std::unique_lock lock(mu_);
@@ -181,7 +186,8 @@ void coerceElicitContent(json::Object &content, const json::Value &requestedSche
 
 void clientElicit(const std::shared_ptr<mcpClientInfo> &client, const json::Value &params,
                   mcp::Session::Respond respond) {
-    ElicitWorkers::Get().Run([client, params, respond = std::move(respond)] {
+    auto refuse = respond;
+    bool queued = ElicitWorkers::Get().Run([client, params, respond = std::move(respond)] {
         auto fail = [&](const std::string &text) { respond(mcp::Outcome{{}, mcp::CallError{0, text, {}}}); };
         std::string paramsJSON;
         try {
@@ -205,6 +211,7 @@ void clientElicit(const std::shared_ptr<mcpClientInfo> &client, const json::Valu
         }
         respond(mcp::Outcome{std::move(result), std::nullopt});
     });
+    if (!queued) refuse(mcp::Outcome{{}, mcp::CallError{0, "too many elicitation requests are waiting", {}}});
 }
 
 }  // namespace tmsh::tclmcp

@@ -46,33 +46,39 @@ void Session::SendText(std::string text, Transport::SentFn sent) {
 void Session::Request(const Context::Ptr &ctx, const std::string &method, json::Value params,
                       DoneFn done) {
     json::Value id;
-    std::string key, closed_reason;
+    std::string key;
     {
         std::lock_guard lock(mu_);
-        if (closed_) {
-            closed_reason = closed_reason_;
-        } else {
-            id = json::Value(next_id_++);
-            key = IdKey(id);
-        }
-    }
-    if (!closed_reason.empty()) {
-        done(Outcome{{}, CallError{0, closed_reason, {}}});
-        return;
+        id = json::Value(next_id_++);
+        key = IdKey(id);
     }
     auto pending = std::make_shared<Pending>();
     pending->method = method;
     pending->done = std::move(done);
     pending->ctx = ctx;
     std::weak_ptr<Session> weak = weak_from_this();
+    // Registered before the request enters the table: a context that ends
+    // meanwhile finds nothing to abandon, and is checked once more below.
     if (ctx) {
         pending->ctx_token = ctx->OnDone([weak, key, id](const std::string &reason) {
             if (auto s = weak.lock()) s->Abandon(key, id, reason);
         });
     }
+    std::string closed_reason;
     {
+        // The closed check and the insertion are one step, so that a close
+        // either sees the request among the pending or refuses it here.
         std::lock_guard lock(mu_);
-        pending_[key] = pending;
+        if (closed_) {
+            closed_reason = closed_reason_;
+        } else {
+            pending_[key] = pending;
+        }
+    }
+    if (!closed_reason.empty()) {
+        if (ctx) ctx->RemoveOnDone(pending->ctx_token);
+        pending->done(Outcome{{}, CallError{0, closed_reason, {}}});
+        return;
     }
     if (ctx && ctx->done()) {
         Finish(key, Outcome{{}, CallError{0, ctx->reason(), {}}});
