@@ -36,7 +36,7 @@ struct LoadOptions {
     // Collections nested deeper than this are refused.
     size_t max_depth = 512;
     // Nodes that alias expansion may add to one document.
-    size_t max_alias_nodes = 1'000'000;
+    size_t max_alias_nodes = 250'000;
     // Member name for a mapping key that is not a string (an integer,
     // float, boolean or null). The default writes integers in decimal,
     // floats in the ECMAScript form, booleans and null as JSON words.
