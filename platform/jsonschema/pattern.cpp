@@ -4,6 +4,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace tmsh::jsonschema {
@@ -64,17 +65,47 @@ std::string_view ShortCategory(std::string_view name) {
     return name;
 }
 
-// Rewrites the ECMAScript forms of \p{...} into PCRE2's: long category
-// names, "General_Category=" and "gc=", "Script=" and "sc=",
-// "Script_Extensions=" and "scx=".
-std::string TranslatePropertyEscapes(std::string_view source) {
+// The ECMAScript meaning of a class escape, outside and inside brackets;
+// nothing when PCRE2's own meaning serves. \d and \w are ASCII in
+// ECMAScript, and its \s also takes U+FEFF.
+std::optional<std::string_view> ClassEscape(char escape, bool in_class) {
+    switch (escape) {
+    case 'd': return in_class ? "0-9" : "[0-9]";
+    case 'w': return in_class ? "A-Za-z0-9_" : "[A-Za-z0-9_]";
+    case 's': return in_class ? "\\s\\uFEFF" : "[\\s\\uFEFF]";
+    case 'D': return in_class ? std::nullopt : std::optional<std::string_view>("[^0-9]");
+    case 'W': return in_class ? std::nullopt : std::optional<std::string_view>("[^A-Za-z0-9_]");
+    case 'S': return in_class ? std::nullopt : std::optional<std::string_view>("[^\\s\\uFEFF]");
+    default: return std::nullopt;
+    }
+}
+
+// Rewrites ECMAScript pattern forms into PCRE2's: the class escapes above,
+// and in \p{...} long category names, "General_Category=" and "gc=",
+// "Script=" and "sc=", "Script_Extensions=" and "scx=".
+std::string TranslateToPcre2(std::string_view source) {
     std::string out;
-    out.reserve(source.size());
+    out.reserve(source.size() + 16);
+    bool in_class = false;
+    size_t class_start = 0;  // index in source just after "[" or "[^"
     for (size_t i = 0; i < source.size(); ++i) {
         char c = source[i];
-        out += c;
-        if (c != '\\' || i + 1 >= source.size()) continue;
+        if (c != '\\' || i + 1 >= source.size()) {
+            if (!in_class && c == '[') {
+                in_class = true;
+                class_start = i + 1 + (i + 1 < source.size() && source[i + 1] == '^');
+            } else if (in_class && c == ']' && i != class_start) {
+                in_class = false;
+            }
+            out += c;
+            continue;
+        }
         char next = source[++i];
+        if (std::optional<std::string_view> meaning = ClassEscape(next, in_class)) {
+            out += *meaning;
+            continue;
+        }
+        out += c;
         out += next;
         if ((next != 'p' && next != 'P') || i + 1 >= source.size() || source[i + 1] != '{') continue;
         size_t close = source.find('}', i + 2);
@@ -107,7 +138,7 @@ Pattern::Pattern(std::string source) : source_(std::move(source)) {
     pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
     int error = 0;
     PCRE2_SIZE offset = 0;
-    std::string translated = TranslatePropertyEscapes(source_);
+    std::string translated = TranslateToPcre2(source_);
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
                           PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY |
                               PCRE2_MATCH_INVALID_UTF,

@@ -1,5 +1,6 @@
 // Runs the JSON Schema Test Suite (drafts 2020-12 and 7, everything outside
-// optional/) against the validator, read in place from the shared test data.
+// optional/ and a few optional files) against the validator, read in place
+// from the shared test data.
 // Cases that cannot pass by design are listed with their reasons in
 // suite_exclusions.txt; an excluded case that passes is reported too, so the
 // list never outlives its reasons.
@@ -54,6 +55,13 @@ std::vector<std::string> SuiteFiles() {
         std::error_code ec;
         for (const auto &entry : fs::directory_iterator(SuiteDir() / draft, ec)) {
             if (entry.path().extension() == ".json") files.push_back(std::string(draft) + "/" + entry.path().filename().string());
+        }
+        // Optional files the validator also passes: patterns as ECMAScript
+        // reads them, large numbers.
+        for (const char *optional : {"ecmascript-regex.json", "non-bmp-regex.json", "bignum.json", "float-overflow.json"}) {
+            if (fs::exists(SuiteDir() / draft / "optional" / optional)) {
+                files.push_back(std::string(draft) + "/optional/" + optional);
+            }
         }
     }
     std::sort(files.begin(), files.end());

@@ -81,6 +81,9 @@ TEST(Validator, PatternsFollowEcmaScriptWherePcre2Can) {
     auto schema = Schema::Compile(Parse(R"({"pattern":"^\\u00e9\\p{Letter}\\p{sc=Latin}$"})"));
     EXPECT_TRUE(schema->Validate(Parse("\"\xC3\xA9\xC3\xB1z\"")));
     EXPECT_FALSE(Schema::Compile(Parse(R"({"pattern":"a$"})"))->Validate(Parse("\"a\\n\"")));
+    // \d and \w are ASCII; \s takes U+FEFF; inside brackets too.
+    EXPECT_FALSE(Schema::Compile(Parse(R"({"pattern":"^\\d\\w$"})"))->Validate(Parse("\"\u0967\u00e9\"")));
+    EXPECT_TRUE(Schema::Compile(Parse(R"({"pattern":"^[\\d]\\W\\s$"})"))->Validate(Parse("\"7\u00e9\ufeff\"")));
     EXPECT_TRUE(Schema::Compile(Parse(R"({"maxLength":1})"))->Validate(Parse("\"\xF0\x9F\x98\x80\"")));
 }
 
