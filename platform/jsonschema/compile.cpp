@@ -7,6 +7,7 @@
 // (a JSON pointer into an unknown keyword, say) compiles that value on demand.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "jsonschema/node.h"
 #include "jsonschema/uri.h"
@@ -494,6 +495,12 @@ private:
 }  // namespace
 
 Node *Node::FindProperty(std::string_view name) const {
+    if (properties.size() <= 12) {  // a scan that rejects by length first beats bisection here
+        for (const auto &[key, schema] : properties) {
+            if (key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0) return schema;
+        }
+        return nullptr;
+    }
     auto it = std::lower_bound(properties.begin(), properties.end(), name,
                                [](const auto &entry, std::string_view key) { return entry.first < key; });
     return it != properties.end() && it->first == name ? it->second : nullptr;
