@@ -1,6 +1,8 @@
 // The client table, client_connect and client_destroy.
 #include "client.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "dispatch.h"
@@ -24,6 +26,8 @@ constexpr const char *kConnectUsage =
 constexpr const char *kPrivateVariable = "TMSH_OAUTH_CLIENT_SECRET";
 // The largest -timeout whose nanoseconds fit a signed 64-bit duration.
 constexpr int64_t kMaxTimeoutMs = INT64_MAX / 1'000'000;
+// How long a request's answer is watched for before the interpreter sleeps.
+constexpr auto kAnswerWatch = std::chrono::microseconds(250);
 
 std::map<std::string, std::shared_ptr<mcpClientInfo>> &Clients() {
     static auto &clients = *new std::map<std::string, std::shared_ptr<mcpClientInfo>>;
@@ -224,17 +228,30 @@ std::shared_ptr<mcpClientInfo> getClient(const std::string &handle, std::string 
 
 mcp::Outcome awaitRequest(mcpClientInfo &client, const mcp::Context::Ptr &ctx, const std::string &method,
                           json::Value params) {
-    auto slot = std::make_shared<mcp::Outcome>();
+    struct Slot {
+        mcp::Outcome outcome;
+        std::atomic<bool> ready{false};
+    };
+    auto slot = std::make_shared<Slot>();
     auto *flag = reinterpret_cast<int *>(Tcl_Alloc(sizeof(int)));
     *flag = 0;
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     client.session->CallAsync(ctx, method, std::move(params), [slot, self, flag](mcp::Outcome outcome) {
-        *slot = std::move(outcome);
+        slot->outcome = std::move(outcome);
         McpWake_Queue(self, flag);
+        slot->ready.store(true, std::memory_order_release);
     });
+    // A local server often answers within a fraction of a millisecond:
+    // watching for that first spares the sleep and wake-up of Tcl's
+    // notifier. The wake event is queued by then, so the pump below serves
+    // it at once; events that arrived meanwhile run there too.
+    auto until = std::chrono::steady_clock::now() + kAnswerWatch;
+    while (!slot->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        __builtin_ia32_pause();
+    }
     McpPumpUntil(flag);
     Tcl_Free(reinterpret_cast<char *>(flag));
-    return std::move(*slot);
+    return std::move(slot->outcome);
 }
 
 int ClientConnectCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
