@@ -64,7 +64,9 @@ struct TimerThread {
             }
             auto first = due.begin();
             if (first->first > Clock::now()) {
-                cv.wait_until(lock, first->first);
+                // A copy: the entry may be cancelled while this waits.
+                Clock::time_point when = first->first;
+                cv.wait_until(lock, when);
                 continue;
             }
             uint64_t id = first->second;
