@@ -29,6 +29,14 @@ constexpr int64_t kMaxTimeoutMs = INT64_MAX / 1'000'000;
 // How long a request's answer is watched for before the interpreter sleeps.
 constexpr auto kAnswerWatch = std::chrono::microseconds(250);
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 std::map<std::string, std::shared_ptr<mcpClientInfo>> &Clients() {
     static auto &clients = *new std::map<std::string, std::shared_ptr<mcpClientInfo>>;
     return clients;
@@ -247,7 +255,7 @@ mcp::Outcome awaitRequest(mcpClientInfo &client, const mcp::Context::Ptr &ctx, c
     // it at once; events that arrived meanwhile run there too.
     auto until = std::chrono::steady_clock::now() + kAnswerWatch;
     while (!slot->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-        __builtin_ia32_pause();
+        CpuRelax();
     }
     McpPumpUntil(flag);
     Tcl_Free(reinterpret_cast<char *>(flag));
