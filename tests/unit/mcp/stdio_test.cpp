@@ -149,7 +149,7 @@ TEST(StdioClient, PagedListsWalkEveryCursor) {
     client->ListAll(ctx, "tools/list", "tools", [&](const json::Value &t) {
         names.push_back(records::Tool(t).Find("name")->AsString());
     });
-    EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "meta", "hang", "cancelled", "headers", "forget", "deleted", "break", "ask"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "meta", "hang", "cancelled", "headers", "forget", "deleted", "break", "ask", "probe"}));
     std::vector<std::string> resources;
     client->ListAll(ctx, "resources/list", "resources", [&](const json::Value &r) {
         resources.push_back(json::Write(records::Resource(r)));
@@ -187,6 +187,15 @@ TEST(StdioClient, ResultsFlaggedAsErrorAndReservedMeta) {
         client->Call(ctx, "resources/read", json::Parse(R"({"uri":"file:///zero"})")));
     EXPECT_EQ(json::Write(read),
               R"({"_meta":{"io.modelcontextprotocol/x":1},"contents":[{"uri":"file:///zero","mimeType":"application/octet-stream","blob":"AAEC","_meta":{"k":"v"}}],"ttlMs":0,"cacheScope":""})");
+    client->Close();
+}
+
+TEST(StdioClient, ServerRequestsTheClientAnswersItself) {
+    auto client = ConnectStdio(Edges());
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+    json::Value r = client->Call(ctx, "tools/call", json::Parse(R"({"name":"probe"})"));
+    EXPECT_EQ(r.Find("content")->AsArray()[0].Find("text")->AsString(),
+              R"([{"roots":[]},{},{"code":-32601,"message":"MCP error -32601: Method not found"}])");
     client->Close();
 }
 
