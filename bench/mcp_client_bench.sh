@@ -8,7 +8,10 @@
 # 1. Sequential client_call_tool calls per second from one script, over stdio
 #    and over streamable HTTP (event-stream answers, the SDK server's default,
 #    and JSON answers), versus the SDK client's callTool; target: at least 2x.
-#    Also each client process's own CPU time per call (server excluded).
+#    Also each client process's own CPU time per call (server excluded), and
+#    the rate of a bare client without any MCP library (the most the server
+#    allows). The same again against a hand-written light echo server
+#    (tests/node/fixtures/echo_light.mjs), where the clients' own costs show.
 # 2. Connect time to a stdio server (process start included) and to a warm
 #    HTTP server, and the time to close again.
 # 3. Threads and resident memory (/proc/self/status) of one process holding
@@ -24,6 +27,7 @@ build=${1:-build}
 passes=${2:-3}
 tmsh=$build/tmsh
 echo_server=$root/tests/node/fixtures/echo.mjs
+light_server=$root/tests/node/fixtures/echo_light.mjs
 stdio_calls=2000
 http_calls=1000
 rounds=5
@@ -48,11 +52,12 @@ trap cleanup EXIT
 # NODE_EXTRA_CA_CERTS alone slows every node start by tens of milliseconds.
 clean_env=(env -i "PATH=$PATH" "HOME=$HOME")
 
-# Starts the echo server over HTTP (extra words after the port go to it) and
-# prints its URL once it listens.
+# Starts an echo server over HTTP (words after the script go to it after the
+# port) and prints its URL once it listens.
 start_http_server() {
-    local out=$work/http.$#.$RANDOM
-    "${clean_env[@]}" node "$echo_server" http 0 "$@" > "$out" 2>/dev/null &
+    local script=$1 out=$work/http.$RANDOM
+    shift
+    "${clean_env[@]}" node "$script" http 0 "$@" > "$out" 2>/dev/null &
     servers+=($!)
     for ((i = 0; i < 100; i++)); do
         if grep -q '^listening' "$out"; then
@@ -65,28 +70,42 @@ start_http_server() {
     exit 1
 }
 
-ours() { "${clean_env[@]}" "$tmsh" "$here/mcp_client_bench.tcl" "$@"; }
-# The SDK side takes a stdio spec as JSON.
-sdk() {
+# Each client takes a mode, a transport and a spec: for stdio the server
+# script, which runs under node (tmsh takes the command as a Tcl list, the
+# node clients as JSON), for http the URL.
+ours() {
     local mode=$1 transport=$2 spec=$3
     shift 3
-    [[ $transport == stdio ]] && spec="[\"node\",\"$echo_server\"]"
-    "${clean_env[@]}" node --no-warnings "$here/mcp_client_bench_sdk.mjs" "$mode" "$transport" "$spec" "$@"
+    [[ $transport == stdio ]] && spec="node {$spec}"
+    "${clean_env[@]}" "$tmsh" "$here/mcp_client_bench.tcl" "$mode" "$transport" "$spec" "$@"
 }
+node_client() {
+    local script=$1 mode=$2 transport=$3 spec=$4
+    shift 4
+    [[ $transport == stdio ]] && spec="[\"node\",\"$spec\"]"
+    "${clean_env[@]}" node --no-warnings "$here/$script" "$mode" "$transport" "$spec" "$@"
+}
+sdk() { node_client mcp_client_bench_sdk.mjs "$@"; }
+bare() { node_client mcp_client_bench_bare.mjs "$@"; }
 
 field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) { print $(i + 1); exit } }' <<< "$2"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Runs one mode PASSES times for each client, alternately; sets the arrays
-# ours_lines and sdk_lines.
+# ours_lines, sdk_lines and, with "bare" first, bare_lines.
 alternate() {
+    local with_bare=0
+    [[ $1 == bare ]] && { with_bare=1; shift; }
     ours_lines=()
     sdk_lines=()
+    bare_lines=()
     for ((p = 0; p < passes; p++)); do
         ours_lines+=("$(ours "$@")")
         sdk_lines+=("$(sdk "$@")")
+        ((with_bare)) && bare_lines+=("$(bare "$@")")
     done
+    return 0
 }
 
 medians_of() {  # field lines...
@@ -96,25 +115,27 @@ medians_of() {  # field lines...
     median "${values[@]}"
 }
 
-stdio_spec="node $echo_server"
-sse_url=$(start_http_server)
-json_url=$(start_http_server json)
+sse_url=$(start_http_server "$echo_server")
+json_url=$(start_http_server "$echo_server" json)
+light_url=$(start_http_server "$light_server")
 summary=()
 
-for row in "stdio|stdio|$stdio_spec|$stdio_calls" "http (event-stream answers)|http|$sse_url|$http_calls" \
-           "http (JSON answers)|http|$json_url|$http_calls"; do
+for row in "stdio|stdio|$echo_server|$stdio_calls" "http, event-stream answers|http|$sse_url|$http_calls" \
+           "http, JSON answers|http|$json_url|$http_calls" "light server, stdio|stdio|$light_server|$stdio_calls" \
+           "light server, http|http|$light_url|$stdio_calls"; do
     IFS='|' read -r label transport spec count <<< "$row"
-    alternate calls "$transport" "$spec" "$count" "$rounds" "$round_seconds" hello
+    alternate bare calls "$transport" "$spec" "$count" "$rounds" "$round_seconds" hello
     o=$(medians_of calls_per_s "${ours_lines[@]}")
     s=$(medians_of calls_per_s "${sdk_lines[@]}")
+    b=$(medians_of calls_per_s "${bare_lines[@]}")
     oc=$(medians_of cpu_us_per_call "${ours_lines[@]}")
     sc=$(medians_of cpu_us_per_call "${sdk_lines[@]}")
-    summary+=("$(printf 'tool calls, %-27s tmsh %6s/s  sdk %6s/s  ratio %sx (target >= 2x); client CPU per call tmsh %s us, sdk %s us (%sx less)' \
-        "$label:" "$o" "$s" "$(ratio "$o" "$s")" "$oc" "$sc" "$(ratio "$sc" "$oc")")")
+    summary+=("$(printf 'tool calls, %-28s tmsh %5s/s  sdk %5s/s  ratio %5sx (target >= 2x)  bare client %5s/s;  client CPU per call: tmsh %5s us, sdk %6s us (%sx)' \
+        "$label:" "$o" "$s" "$(ratio "$o" "$s")" "$b" "$oc" "$sc" "$(ratio "$sc" "$oc")")")
     echo "${summary[-1]}"
 done
 
-for row in "stdio (process start included)|stdio|$stdio_spec" "warm http|http|$sse_url"; do
+for row in "stdio (process start included)|stdio|$echo_server" "warm http|http|$sse_url"; do
     IFS='|' read -r label transport spec <<< "$row"
     alternate connect "$transport" "$spec" "$connects" "$round_seconds"
     o=$(medians_of connect_us "${ours_lines[@]}")
@@ -126,7 +147,7 @@ for row in "stdio (process start included)|stdio|$stdio_spec" "warm http|http|$s
     echo "${summary[-1]}"
 done
 
-for row in "stdio|stdio|$stdio_spec" "http|http|$sse_url"; do
+for row in "stdio|stdio|$echo_server" "http|http|$sse_url"; do
     IFS='|' read -r label transport spec <<< "$row"
     o=$(ours many "$transport" "$spec" "$clients" 120)
     s=$(sdk many "$transport" "$spec" "$clients" 120)
@@ -143,8 +164,9 @@ for row in "stdio|stdio|$stdio_spec" "http|http|$sse_url"; do
             "$(ratio "$(field rss_after_kb "$line")" 1024)")")
         echo "${summary[-1]}"
     done
-    if (($(field threads_open "$o") > $(field threads_1 "$o") + 4)); then
-        summary+=("WARNING: tmsh threads grow with open $label clients")
+    if (($(field threads_open "$o") > $(field threads_1 "$o") ||
+          $(field threads_called "$o") > $(field threads_open "$o") + 1)); then
+        summary+=("WARNING: tmsh threads grow with the number of $label clients")
         echo "${summary[-1]}"
     fi
 done
