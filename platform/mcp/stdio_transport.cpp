@@ -307,7 +307,12 @@ public:
 
     void Start(Callbacks callbacks) override {
         if (options_.argv.empty()) throw std::runtime_error("no program to start");
-        std::string path = LookPath(options_.argv[0]);
+        // A relative path names a program in the working directory the
+        // child will have, not in this process's.
+        std::string program = options_.argv[0];
+        if (program.find('/') != std::string::npos && program[0] != '/' && !options_.cwd.empty())
+            program = options_.cwd + "/" + program;
+        std::string path = LookPath(program);
         auto child = std::make_shared<Child>();
         child->callbacks = std::move(callbacks);
         child->max_message = options_.max_message;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "mcp/records.h"
@@ -102,6 +104,25 @@ TEST(StdioClient, EnvironmentAndWorkingDirectory) {
     EXPECT_EQ(seen.Find("path")->AsString(), "/x");
     EXPECT_EQ(seen.Find("extra")->AsString(), "a b");
     EXPECT_TRUE(seen.Find("secret")->is_null());
+    client->Close();
+}
+
+TEST(StdioClient, RelativeProgramPathIsTakenInTheWorkingDirectory) {
+    std::string dir = ::testing::TempDir() + "mcp-relative";
+    std::filesystem::create_directories(dir);
+    std::string script = dir + "/server.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nexec node " << Fixture("raw.mjs") << " env\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    StdioOptions options;
+    options.argv = {"./server.sh"};
+    options.cwd = dir;
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
+    auto client = Client::Connect(ctx, NewStdioTransport(options), {});
+    json::Value seen = json::Parse(client->server_info().Find("name")->AsString());
+    EXPECT_EQ(std::filesystem::path(seen.Find("cwd")->AsString()), std::filesystem::canonical(dir));
     client->Close();
 }
 
