@@ -222,17 +222,24 @@ private:
             s.body = Stream::Body::Refused;
             return true;
         }
-        Sent(s, "");
-        if (status == 202 || status == 204) return true;
+        if (status == 202 || status == 204) {
+            Sent(s, "");
+            return true;
+        }
         std::string type = MediaType(headers);
         if (type == "text/event-stream") {
             s.body = Stream::Body::Events;
         } else if (type == "application/json") {
             s.body = Stream::Body::Json;
         } else if (!s.request_key.empty() || s.standalone) {
-            Log("unexpected content type \"" + type + "\"");
+            // No answer can come out of this body: the request fails now
+            // rather than at its time limit.
+            std::string error = "server answered with content type \"" + type + "\"";
+            if (s.standalone) Log(error);
+            Sent(s, error);
             return false;
         }
+        Sent(s, "");
         return true;
     }
 

@@ -94,6 +94,13 @@ TEST_F(HttpClient, RefusedEndpointAndUnreachablePort) {
         EXPECT_EQ(std::string(e.what()), "calling \"initialize\": server answered HTTP 401: denied");
     }
     (void)raw;
+    options.headers = {{"X-Plain", "1"}};
+    try {
+        Client::Connect(ctx, NewHttpTransport(options), {});
+        FAIL() << "connected";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(std::string(e.what()), "calling \"initialize\": server answered with content type \"text/plain\"");
+    }
     options.headers.clear();
     options.url = "http://127.0.0.1:1/mcp";
     try {
