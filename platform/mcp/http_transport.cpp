@@ -38,6 +38,23 @@ std::string AnswerKey(const std::string &text) {
     }
 }
 
+// Whether a body (one message or a batch) answers the request of that key.
+bool HoldsAnswer(const std::string &text, const std::string &key) {
+    try {
+        json::Value v = json::Parse(text);
+        auto answers = [&](const json::Value &m) {
+            if (!m.is_object() || m.Find("method")) return false;
+            const json::Value *id = m.Find("id");
+            return id && IdKey(*id) == key;
+        };
+        if (!v.is_array()) return answers(v);
+        for (const json::Value &m : v.AsArray())
+            if (answers(m)) return true;
+    } catch (const std::exception &) {
+    }
+    return false;
+}
+
 // One response being read: a POST's answer, a resumed stream, or the
 // server's own GET stream.
 struct Stream {
@@ -230,7 +247,9 @@ private:
         if (type == "text/event-stream") {
             s.body = Stream::Body::Events;
         } else if (type == "application/json") {
+            // Told once the body is in: it must hold the answer.
             s.body = Stream::Body::Json;
+            return true;
         } else if (!s.request_key.empty() || s.standalone) {
             // No answer can come out of this body: the request fails now
             // rather than at its time limit.
@@ -288,8 +307,16 @@ private:
             return;
         }
         if (s->body == Stream::Body::Json) {
+            bool answered = error.empty() && !s->request_key.empty() && HoldsAnswer(s->buffer, s->request_key);
             if (error.empty() && !s->buffer.empty()) Deliver(std::move(s->buffer));
             s->buffer.clear();
+            if (!error.empty()) {
+                Sent(*s, error);
+            } else if (!s->request_key.empty() && !answered) {
+                Sent(*s, "the server's answer holds no answer to the request");
+            } else {
+                Sent(*s, "");
+            }
             return;
         }
         if (s->body == Stream::Body::Events) {

@@ -94,12 +94,21 @@ TEST_F(HttpClient, RefusedEndpointAndUnreachablePort) {
         EXPECT_EQ(std::string(e.what()), "calling \"initialize\": server answered HTTP 401: denied");
     }
     (void)raw;
-    options.headers = {{"X-Plain", "1"}};
-    try {
-        Client::Connect(ctx, NewHttpTransport(options), {});
-        FAIL() << "connected";
-    } catch (const std::exception &e) {
-        EXPECT_EQ(std::string(e.what()), "calling \"initialize\": server answered with content type \"text/plain\"");
+    struct Case {
+        const char *header;
+        const char *error;
+    } cases[] = {
+        {"X-Plain", "calling \"initialize\": server answered with content type \"text/plain\""},
+        {"X-Stray", "calling \"initialize\": the server's answer holds no answer to the request"},
+    };
+    for (const Case &c : cases) {
+        options.headers = {{c.header, "1"}};
+        try {
+            Client::Connect(ctx, NewHttpTransport(options), {});
+            ADD_FAILURE() << "connected";
+        } catch (const std::exception &e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
     }
     options.headers.clear();
     options.url = "http://127.0.0.1:1/mcp";
