@@ -245,7 +245,9 @@ private:
         }
         std::string type = MediaType(headers);
         if (type == "text/event-stream") {
+            // Told when the stream ends: it must have carried the answer.
             s.body = Stream::Body::Events;
+            return true;
         } else if (type == "application/json") {
             // Told once the body is in: it must hold the answer.
             s.body = Stream::Body::Json;
@@ -276,6 +278,7 @@ private:
             return true;
         case Stream::Body::Events:
             return s.sse.Feed(bytes, [&](SseEvent &&event) {
+                s.attempts = 0;  // the stream works again: resumptions start afresh
                 if (!event.event.empty() && event.event != "message") return;
                 if (event.data.empty()) return;
                 if (!s.request_key.empty() && AnswerKey(event.data) == s.request_key) s.answered = true;
@@ -320,8 +323,14 @@ private:
             return;
         }
         if (s->body == Stream::Body::Events) {
-            bool broken = !s->request_key.empty() && !s->answered;
-            if (s->standalone || broken) Retry(s);
+            if (s->standalone) {
+                Retry(s);
+            } else if (s->request_key.empty() || s->answered) {
+                Sent(*s, "");
+            } else if (!Retry(s)) {
+                Sent(*s, error.empty() ? "the server's event stream ended without an answer"
+                                       : "the server's event stream broke: " + error);
+            }
         }
     }
 
@@ -367,12 +376,10 @@ private:
         Launch(std::move(req), s);
     }
 
-    void Retry(const std::shared_ptr<Stream> &s) {
-        if (!s->standalone && s->sse.last_event_id().empty()) return;
-        if (s->attempts >= options_.resume_attempts) {
-            if (!s->standalone) Log("event stream broke and could not be resumed");
-            return;
-        }
+    // Schedules the stream's resumption; false when it cannot be resumed.
+    bool Retry(const std::shared_ptr<Stream> &s) {
+        if (!s->standalone && s->sse.last_event_id().empty()) return false;
+        if (s->attempts >= options_.resume_attempts) return false;
         // The server's own reconnection time wins over the growing default.
         Duration delay = s->sse.retry_ms() >= 0
                              ? Duration(std::chrono::milliseconds(s->sse.retry_ms()))
@@ -380,10 +387,11 @@ private:
         ++s->attempts;
         std::weak_ptr<State> weak = weak_from_this();
         std::lock_guard lock(mu_);
-        if (closing_) return;
+        if (closing_) return true;
         timers_.push_back(timers::Schedule(Clock::now() + delay, [weak, s] {
             if (auto self = weak.lock()) self->Resume(s);
         }));
+        return true;
     }
 
     void Sent(Stream &s, const std::string &error) {

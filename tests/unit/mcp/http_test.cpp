@@ -100,6 +100,7 @@ TEST_F(HttpClient, RefusedEndpointAndUnreachablePort) {
     } cases[] = {
         {"X-Plain", "calling \"initialize\": server answered with content type \"text/plain\""},
         {"X-Stray", "calling \"initialize\": the server's answer holds no answer to the request"},
+        {"X-Empty-Stream", "calling \"initialize\": the server's event stream ended without an answer"},
     };
     for (const Case &c : cases) {
         options.headers = {{c.header, "1"}};
