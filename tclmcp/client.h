@@ -19,6 +19,15 @@
 
 namespace tmsh::tclmcp {
 
+// A tool of the cache: the server's record, and its input schema written
+// once as the text the schema cache knows it by (empty when it has none).
+struct cachedToolEntry {
+    json::Value tool;
+    std::string schemaText;
+};
+using toolCache = std::map<std::string, std::shared_ptr<const cachedToolEntry>>;
+std::shared_ptr<const cachedToolEntry> makeCachedTool(json::Value tool);
+
 // One live connection. Fields other than `tools` never change once the
 // record is handed to a task; `session` is set before it enters the table.
 struct mcpClientInfo {
@@ -27,7 +36,7 @@ struct mcpClientInfo {
     mcp::Duration timeout{std::chrono::seconds(60)};
     // The tool cache: replaced whole, never edited, so a reader may keep
     // the map it took under `mu`.
-    std::shared_ptr<const std::map<std::string, json::Value>> tools;
+    std::shared_ptr<const toolCache> tools;
     std::mutex mu;
     Tcl_Interp *interp = nullptr;
     Tcl_ThreadId interpThread{};
@@ -72,7 +81,7 @@ void clientElicit(const std::shared_ptr<mcpClientInfo> &client, const json::Valu
 void coerceElicitContent(json::Object &content, const json::Value &requestedSchema);
 
 // Looks a tool up in the cache, listing the server's tools once on a miss.
-bool cachedTool(mcpClientInfo &client, const std::string &name, json::Value &tool, std::string &error);
+std::shared_ptr<const cachedToolEntry> cachedTool(mcpClientInfo &client, const std::string &name, std::string &error);
 
 int ClientConnectCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]);
 int ClientDestroyCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]);

@@ -79,9 +79,8 @@ bool coerceArgsDict(Tcl_Interp *interp, Tcl_Obj *dict, const SchemaNode &schema,
 
 // The arguments of a call: JSON text taken as it is with -json, else the
 // dictionary coerced by the tool's input schema.
-bool CallArguments(Tcl_Interp *interp, bool rawJson, Tcl_Obj *words, const json::Value &tool, json::Value &out,
-                   std::string &error) {
-    const std::string &name = tool.Find("name")->AsString();
+bool CallArguments(Tcl_Interp *interp, bool rawJson, Tcl_Obj *words, const cachedToolEntry &entry,
+                   const std::string &name, json::Value &out, std::string &error) {
     if (rawJson) {
         std::optional<json::Value> object;
         std::string why = "not a JSON object";
@@ -99,16 +98,12 @@ bool CallArguments(Tcl_Interp *interp, bool rawJson, Tcl_Obj *words, const json:
         return true;
     }
     SchemaNode root, doc;
-    const json::Value *schema = tool.Find("inputSchema");
-    if (schema && !schema->is_null()) {
+    if (!entry.schemaText.empty()) {
         resolvedSchema resolved;
         std::string ignored;
-        try {
-            if (resolveSchema(json::Write(*schema), resolved, ignored)) {
-                root = resolved.refDoc;
-                doc = resolved.refDoc;
-            }
-        } catch (const json::WriteError &) {
+        if (resolveSchema(entry.schemaText, resolved, ignored)) {
+            root = resolved.refDoc;
+            doc = resolved.refDoc;
         }
     }
     std::string why;
@@ -238,10 +233,12 @@ int ClientCallToolCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *co
     auto client = getClient(Utf8Of(objv[first]), error);
     if (!client) return tclError(interp, error);
     std::string name = Utf8Of(objv[first + 1]);
-    json::Value tool;
-    if (!cachedTool(*client, name, tool, error)) return tclError(interp, error);
+    std::shared_ptr<const cachedToolEntry> tool = cachedTool(*client, name, error);
+    if (!tool) return tclError(interp, error);
     json::Value arguments;
-    if (!CallArguments(interp, rawJson, objv[first + 2], tool, arguments, error)) return tclError(interp, error);
+    if (!CallArguments(interp, rawJson, objv[first + 2], *tool, name, arguments, error)) {
+        return tclError(interp, error);
+    }
 
     json::Object params;
     params.set_record(true);

@@ -84,27 +84,39 @@ int ListCommand(Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[], const 
 
 }  // namespace
 
-bool cachedTool(mcpClientInfo &client, const std::string &name, json::Value &tool, std::string &error) {
+std::shared_ptr<const cachedToolEntry> makeCachedTool(json::Value tool) {
+    auto entry = std::make_shared<cachedToolEntry>();
+    const json::Value *schema = tool.Find("inputSchema");
+    if (schema && !schema->is_null()) {
+        try {
+            entry->schemaText = json::Write(*schema);
+        } catch (const json::WriteError &) {
+            // A schema that cannot be written guides no coercion.
+        }
+    }
+    entry->tool = std::move(tool);
+    return entry;
+}
+
+std::shared_ptr<const cachedToolEntry> cachedTool(mcpClientInfo &client, const std::string &name,
+                                                  std::string &error) {
     {
         std::lock_guard lock(client.mu);
         if (client.tools) {
             auto it = client.tools->find(name);
-            if (it != client.tools->end()) {
-                tool = it->second;
-                return true;
-            }
+            if (it != client.tools->end()) return it->second;
         }
     }
-    auto fresh = std::make_shared<std::map<std::string, json::Value>>();
+    auto fresh = std::make_shared<toolCache>();
     std::string why;
     bool ok = ListItems(client, "tools/list", "tools", [&](const json::Value &item) {
         json::Value t = mcp::records::Tool(item);
         std::string toolName = t.Find("name")->is_string() ? t.Find("name")->AsString() : "";
-        (*fresh)[toolName] = std::move(t);
+        (*fresh)[toolName] = makeCachedTool(std::move(t));
     }, why);
     if (!ok) {
         error = "tools/list failed: " + why;
-        return false;
+        return nullptr;
     }
     {
         std::lock_guard lock(client.mu);
@@ -113,10 +125,9 @@ bool cachedTool(mcpClientInfo &client, const std::string &name, json::Value &too
     auto it = fresh->find(name);
     if (it == fresh->end()) {
         error = "unknown tool \"" + name + "\"";
-        return false;
+        return nullptr;
     }
-    tool = it->second;
-    return true;
+    return it->second;
 }
 
 int ClientServerInfoCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
@@ -156,7 +167,7 @@ int ClientToolsCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const
         Tcl_DecrRefCount(list);
         return TCL_OK;
     }
-    auto fresh = std::make_shared<std::map<std::string, json::Value>>();
+    auto fresh = std::make_shared<toolCache>();
     std::string convertError;
     bool ok = ListItems(*client, "tools/list", "tools", [&](const json::Value &item) {
         json::Value tool = mcp::records::Tool(item);
@@ -164,7 +175,8 @@ int ClientToolsCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const
         if (!ToolDict(interp, tool, dict, convertError)) throw ConversionFailed(convertError);
         Tcl_ListObjAppendElement(nullptr, list, dict);
         const json::Value *name = tool.Find("name");
-        (*fresh)[name->is_string() ? name->AsString() : ""] = std::move(tool);
+        std::string toolName = name->is_string() ? name->AsString() : "";
+        (*fresh)[toolName] = makeCachedTool(std::move(tool));
     }, error);
     if (!ok) {
         Tcl_DecrRefCount(list);
