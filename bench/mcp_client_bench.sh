@@ -15,7 +15,8 @@
 # 2. Connect time to a stdio server (process start included) and to a warm
 #    HTTP server, and the time to close again.
 # 3. Threads and resident memory (/proc/self/status) of one process holding
-#    100 open clients, for tmsh and for node with the SDK.
+#    100 open clients, then with a call open on each at once, for tmsh and
+#    for node with the SDK.
 #
 # The two clients run alternately, PASSES times each (default 3); figures are
 # medians. Builds nothing: BUILD-DIR (default build) must hold tmsh, and
@@ -91,6 +92,7 @@ bare() { node_client mcp_client_bench_bare.mjs "$@"; }
 field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) { print $(i + 1); exit } }' <<< "$2"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mib() { ratio "$(field "$1" "$2")" 1024; }
 
 # Runs one mode PASSES times for each client, alternately; sets the arrays
 # ours_lines, sdk_lines and, with "bare" first, bare_lines.
@@ -154,18 +156,18 @@ for row in "stdio|stdio|$echo_server" "http|http|$sse_url"; do
     for side in tmsh sdk; do
         line=$o
         [[ $side == sdk ]] && line=$s
-        summary+=("$(printf '%s clients over %-5s %-4s threads %s at start, %s with 1, %s with 10, %s with %s open, %s after a call on each, %s after closing; VmRSS %s MiB at start, %s with 1, %s open, %s after calls, %s after closing' \
+        summary+=("$(printf '%s clients over %-5s %-4s threads %s at start, %s with 1 open, %s with 10, %s with %s, %s after a call on each, %s with a call open on each, %s after closing; VmRSS MiB %s at start, %s with 1, %s with all, %s after calls, %s with calls open, %s after closing' \
             "$(field clients "$line")" "$label:" "$side" \
             "$(field threads_start "$line")" "$(field threads_1 "$line")" "$(field threads_10 "$line")" \
             "$(field threads_open "$line")" "$(field clients "$line")" "$(field threads_called "$line")" \
-            "$(field threads_after "$line")" \
-            "$(ratio "$(field rss_start_kb "$line")" 1024)" "$(ratio "$(field rss_1_kb "$line")" 1024)" \
-            "$(ratio "$(field rss_open_kb "$line")" 1024)" "$(ratio "$(field rss_called_kb "$line")" 1024)" \
-            "$(ratio "$(field rss_after_kb "$line")" 1024)")")
+            "$(field threads_in_flight "$line")" "$(field threads_after "$line")" \
+            "$(mib rss_start_kb "$line")" "$(mib rss_1_kb "$line")" "$(mib rss_open_kb "$line")" \
+            "$(mib rss_called_kb "$line")" "$(mib rss_in_flight_kb "$line")" "$(mib rss_after_kb "$line")")")
         echo "${summary[-1]}"
     done
+    # The first request starts the process-wide timer thread; nothing else may come.
     if (($(field threads_open "$o") > $(field threads_1 "$o") ||
-          $(field threads_called "$o") > $(field threads_open "$o") + 1)); then
+          $(field threads_in_flight "$o") > $(field threads_open "$o") + 1)); then
         summary+=("WARNING: tmsh threads grow with the number of $label clients")
         echo "${summary[-1]}"
     fi

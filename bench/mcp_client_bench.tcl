@@ -86,8 +86,21 @@ proc connects {transport spec count seconds} {
     puts "connect_us [median $opened] destroy_us [median $closed] count [llength $opened]"
 }
 
+# Starts a call that stays open for a second on each client, the next one
+# from the event loop while the previous waits, and samples this process's
+# status once all are open.
+proc callsInFlight {handles} {
+    if {![llength $handles]} {
+        after 300
+        set ::inFlight [status]
+        return
+    }
+    after 0 [list callsInFlight [lrange $handles 1 end]]
+    mcp::_raw::client_call_tool [lindex $handles 0] sleep {ms 1000}
+}
+
 # Threads and resident memory of this process with COUNT clients open, after
-# one call on each, and after all are destroyed.
+# one call on each, with one call open on each, and after all are destroyed.
 proc many {transport spec count seconds} {
     lassign [status] threads0 rss0
     set deadline [expr {[clock milliseconds] + $seconds * 1000}]
@@ -102,11 +115,14 @@ proc many {transport spec count seconds} {
     lassign [status] threadsOpen rssOpen
     foreach handle $handles {echo $handle x}
     lassign [status] threadsCalled rssCalled
+    callsInFlight $handles
+    lassign $::inFlight threadsInFlight rssInFlight
     foreach handle $handles {mcp::_raw::client_destroy $handle}
     lassign [status] threadsAfter rssAfter
     puts "clients [llength $handles] threads_start $threads0 threads_1 $threads1 threads_10 $threads10\
-          threads_open $threadsOpen threads_called $threadsCalled threads_after $threadsAfter\
-          rss_start_kb $rss0 rss_1_kb $rss1 rss_open_kb $rssOpen rss_called_kb $rssCalled rss_after_kb $rssAfter"
+          threads_open $threadsOpen threads_called $threadsCalled threads_in_flight $threadsInFlight\
+          threads_after $threadsAfter rss_start_kb $rss0 rss_1_kb $rss1 rss_open_kb $rssOpen\
+          rss_called_kb $rssCalled rss_in_flight_kb $rssInFlight rss_after_kb $rssAfter"
 }
 
 set argv [lassign $argv mode]

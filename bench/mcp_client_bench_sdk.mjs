@@ -90,11 +90,16 @@ async function many(count, seconds) {
   const [threadsOpen, rssOpen] = status();
   for (const client of clients) await echo(client, "x");
   const [threadsCalled, rssCalled] = status();
+  let inFlight;
+  const sampled = new Promise((resolve) => setTimeout(() => { inFlight = status(); resolve(); }, 300));
+  await Promise.all([sampled, ...clients.map((client) => client.callTool({ name: "sleep", arguments: { ms: 1000 } }))]);
+  const [threadsInFlight, rssInFlight] = inFlight;
   for (const client of clients) await client.close();
   const [threadsAfter, rssAfter] = status();
   console.log(`clients ${clients.length} threads_start ${threads0} threads_1 ${threads1} threads_10 ${threads10}` +
-    ` threads_open ${threadsOpen} threads_called ${threadsCalled} threads_after ${threadsAfter}` +
-    ` rss_start_kb ${rss0} rss_1_kb ${rss1} rss_open_kb ${rssOpen} rss_called_kb ${rssCalled} rss_after_kb ${rssAfter}`);
+    ` threads_open ${threadsOpen} threads_called ${threadsCalled} threads_in_flight ${threadsInFlight}` +
+    ` threads_after ${threadsAfter} rss_start_kb ${rss0} rss_1_kb ${rss1} rss_open_kb ${rssOpen}` +
+    ` rss_called_kb ${rssCalled} rss_in_flight_kb ${rssInFlight} rss_after_kb ${rssAfter}`);
 }
 
 const numbers = rest.map(Number);
