@@ -43,6 +43,14 @@ struct Child {
     size_t scan_from = 0;
     size_t max_message = 0;
     Transport::Callbacks callbacks;
+
+    // The last owner closes what is still open (a child that exited by
+    // itself leaves its input pipe to this).
+    ~Child() {
+        for (int fd : {in_fd, out_fd, pidfd}) {
+            if (fd >= 0) close(fd);
+        }
+    }
 };
 
 class IoLoop {
@@ -247,12 +255,15 @@ private:
         pid_t r = waitpid(c.pid, &status, WNOHANG);
         if (r == 0) return;
         if (r < 0 && errno == EINTR) return;
-        // Reaped now, or by someone else (ECHILD): either way it is gone.
+        // Reaped now, or by someone else (ECHILD): either way it is gone,
+        // and nothing reads its input any more.
         c.reaped = true;
-        if (c.pidfd >= 0) {
-            close(c.pidfd);
-            c.pidfd = -1;
+        for (int *fd : {&c.pidfd, &c.in_fd}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
         }
+        c.outbox.clear();
+        c.outbox_sent = 0;
         c.reaped_cv.notify_all();
     }
 
@@ -365,6 +376,7 @@ private:
             if (c->close_started) return;
             c->close_started = true;
             c->stdin_close_requested = true;
+            if (c->reaped) return;
         }
         IoLoop::Get().Wake();
         Duration step = options_.close_step;

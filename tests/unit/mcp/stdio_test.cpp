@@ -156,6 +156,25 @@ TEST(StdioClient, CloseEscalatesToSigkillAndReaps) {
     EXPECT_THROW(client->Ping(ctx), RequestFailed);
 }
 
+int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(StdioClient, NoDescriptorOutlivesItsClient) {
+    // Warm the shared threads and their descriptors up first.
+    ConnectStdio(Raw("env"))->Close();
+    int before = OpenDescriptors();
+    for (const char *mode : {"env", "quit"}) {
+        auto client = ConnectStdio(Raw(mode));
+        std::this_thread::sleep_for(milliseconds(200));  // "quit" is gone by now
+        client->Close();
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST(StdioClient, CloseOfAWellBehavedServerIsQuick) {
     auto client = ConnectStdio(Raw("env"));
     auto start = steady_clock::now();
