@@ -375,6 +375,17 @@ protected:
         return Tcl_NewStringObj(text.data(), static_cast<Tcl_Size>(text.size()));
     }
 
+    // A JSON integer of at most 18 digits, which cannot overflow 64 bits; the
+    // reader has checked that it holds only digits after an optional "-".
+    static bool ShortInteger(std::string_view text, int64_t &value) {
+        size_t i = text[0] == '-' ? 1 : 0;
+        if (text.size() - i > 18) return false;
+        int64_t magnitude = 0;
+        for (; i < text.size(); i++) magnitude = magnitude * 10 + (text[i] - '0');
+        value = text[0] == '-' ? -magnitude : magnitude;
+        return true;
+    }
+
     // JSON integers are canonical but for "-0", which keeps its text, as do
     // integers beyond 64 bits and floats beyond the double range.
     static Tcl_Obj *Number(std::string_view text) {
@@ -389,8 +400,10 @@ protected:
         }
         if (integral) {
             int64_t integer;
+            if (text == "-0") return Text(text);
+            if (ShortInteger(text, integer)) return Tcl_NewWideIntObj(integer);
             auto [ptr, ec] = std::from_chars(begin, end, integer);
-            if (ec == std::errc() && ptr == end && text != "-0") return Tcl_NewWideIntObj(integer);
+            if (ec == std::errc() && ptr == end) return Tcl_NewWideIntObj(integer);
             return Text(text);
         }
         double d;
