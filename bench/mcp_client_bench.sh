@@ -9,9 +9,10 @@
 #    and over streamable HTTP (event-stream answers, the SDK server's default,
 #    and JSON answers), versus the SDK client's callTool; target: at least 2x.
 #    Also each client process's own CPU time per call (server excluded), and
-#    the rate of a bare client without any MCP library (the most the server
-#    allows). The same again against a hand-written light echo server
-#    (tests/node/fixtures/echo_light.mjs), where the clients' own costs show.
+#    the rate of a bare node client without any MCP library (how much of a
+#    call's time is the server's). The same again against a hand-written
+#    light echo server (tests/node/fixtures/echo_light.mjs), where the
+#    clients' own costs show.
 # 2. Connect time to a stdio server (process start included) and to a warm
 #    HTTP server, and the time to close again.
 # 3. Threads and resident memory (/proc/self/status) of one process holding
@@ -122,18 +123,20 @@ json_url=$(start_http_server "$echo_server" json)
 light_url=$(start_http_server "$light_server")
 summary=()
 
-for row in "stdio|stdio|$echo_server|$stdio_calls" "http, event-stream answers|http|$sse_url|$http_calls" \
-           "http, JSON answers|http|$json_url|$http_calls" "light server, stdio|stdio|$light_server|$stdio_calls" \
-           "light server, http|http|$light_url|$stdio_calls"; do
-    IFS='|' read -r label transport spec count <<< "$row"
+for row in "stdio|stdio|$echo_server|$stdio_calls|target >= 2x" \
+           "http, event-stream answers|http|$sse_url|$http_calls|target >= 2x" \
+           "http, JSON answers|http|$json_url|$http_calls|target >= 2x" \
+           "light server, stdio|stdio|$light_server|$stdio_calls|no target" \
+           "light server, http|http|$light_url|$stdio_calls|no target"; do
+    IFS='|' read -r label transport spec count target <<< "$row"
     alternate bare calls "$transport" "$spec" "$count" "$rounds" "$round_seconds" hello
     o=$(medians_of calls_per_s "${ours_lines[@]}")
     s=$(medians_of calls_per_s "${sdk_lines[@]}")
     b=$(medians_of calls_per_s "${bare_lines[@]}")
     oc=$(medians_of cpu_us_per_call "${ours_lines[@]}")
     sc=$(medians_of cpu_us_per_call "${sdk_lines[@]}")
-    summary+=("$(printf 'tool calls, %-28s tmsh %5s/s  sdk %5s/s  ratio %5sx (target >= 2x)  bare client %5s/s;  client CPU per call: tmsh %5s us, sdk %6s us (%sx)' \
-        "$label:" "$o" "$s" "$(ratio "$o" "$s")" "$b" "$oc" "$sc" "$(ratio "$sc" "$oc")")")
+    summary+=("$(printf 'tool calls, %-28s tmsh %5s/s  sdk %5s/s  ratio %5sx (%-12s  bare node client %5s/s;  client CPU per call: tmsh %5s us, sdk %6s us (sdk/tmsh %sx)' \
+        "$label:" "$o" "$s" "$(ratio "$o" "$s")" "$target)" "$b" "$oc" "$sc" "$(ratio "$sc" "$oc")")")
     echo "${summary[-1]}"
 done
 

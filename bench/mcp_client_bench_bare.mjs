@@ -1,7 +1,8 @@
-// The ceiling for bench/mcp_client_bench.sh: a bare client with no MCP
+// A yardstick for bench/mcp_client_bench.sh: a bare client with no MCP
 // library (JSON lines on the pipes, or node's HTTP client over one kept-alive
-// connection) making the same sequential echo calls, so that what a server
-// allows at most is known. Prints the line bench/mcp_client_bench.tcl prints.
+// connection) making the same sequential echo calls, so that the share of a
+// call's time that is the server's shows. Prints the line
+// bench/mcp_client_bench.tcl prints.
 //
 //   node mcp_client_bench_bare.mjs calls TRANSPORT SPEC CALLS ROUNDS SECONDS TEXT
 //
