@@ -55,15 +55,16 @@ trap cleanup EXIT
 clean_env=(env -i "PATH=$PATH" "HOME=$HOME")
 
 # Starts an echo server over HTTP (words after the script go to it after the
-# port) and prints its URL once it listens.
+# port) and sets url once it listens. Not in a subshell: cleanup must know
+# the server's process.
 start_http_server() {
-    local script=$1 out=$work/http.$RANDOM
+    local script=$1 out=$work/http.${#servers[@]}
     shift
     "${clean_env[@]}" node "$script" http 0 "$@" > "$out" 2>/dev/null &
     servers+=($!)
     for ((i = 0; i < 100; i++)); do
         if grep -q '^listening' "$out"; then
-            echo "http://127.0.0.1:$(awk '{print $2; exit}' "$out")/mcp"
+            url="http://127.0.0.1:$(awk '{print $2; exit}' "$out")/mcp"
             return
         fi
         sleep 0.1
@@ -118,9 +119,12 @@ medians_of() {  # field lines...
     median "${values[@]}"
 }
 
-sse_url=$(start_http_server "$echo_server")
-json_url=$(start_http_server "$echo_server" json)
-light_url=$(start_http_server "$light_server")
+start_http_server "$echo_server"
+sse_url=$url
+start_http_server "$echo_server" json
+json_url=$url
+start_http_server "$light_server"
+light_url=$url
 summary=()
 
 for row in "stdio|stdio|$echo_server|$stdio_calls|target >= 2x" \
