@@ -125,14 +125,17 @@ void Session::Finish(const std::string &key, Outcome outcome) {
 void Session::Abandon(const std::string &key, const json::Value &id, const std::string &reason) {
     auto pending = Take(key);
     if (!pending) return;
+    // The peer hears of the cancellation before the caller learns of it, so
+    // that whatever the caller sends next follows the notification. The
+    // handshake is never cancelled: the peer could not tell what state it is in.
+    if (pending->method != "initialize" && !closed()) {
+        json::Object params;
+        params.set_record(true);
+        params.Append("requestId", id);
+        params.Append("reason", reason);
+        Notify("notifications/cancelled", json::Value(std::move(params)));
+    }
     pending->done(Outcome{{}, CallError{0, reason, {}}});
-    // The handshake is never cancelled: the peer could not tell what state it is in.
-    if (pending->method == "initialize" || closed()) return;
-    json::Object params;
-    params.set_record(true);
-    params.Append("requestId", id);
-    params.Append("reason", reason);
-    Notify("notifications/cancelled", json::Value(std::move(params)));
 }
 
 void Session::OnMessage(const std::string &text) {
