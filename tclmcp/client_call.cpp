@@ -15,20 +15,6 @@ namespace {
 
 constexpr const char *kCallUsage = "mcp::_raw::client_call_tool ?-json? handle name arguments";
 
-void NumbersToDouble(json::Value &value) {
-    switch (value.kind()) {
-    case json::Kind::NumberText:
-    case json::Kind::Int: value = json::Value(value.AsDouble()); break;
-    case json::Kind::Array:
-        for (json::Value &element : value.AsArray()) NumbersToDouble(element);
-        break;
-    case json::Kind::Object:
-        for (auto &member : value.AsObject()) NumbersToDouble(member.second);
-        break;
-    default: break;
-    }
-}
-
 // The arguments object from a dictionary, each value coerced by its
 // parameter's schema (none for a key the schema does not declare).
 bool coerceArgsDict(Tcl_Interp *interp, Tcl_Obj *dict, const SchemaNode &schema, const SchemaNode &doc,
@@ -118,7 +104,7 @@ bool CallArguments(Tcl_Interp *interp, bool rawJson, Tcl_Obj *words, const cache
 
 json::Value genericJSON(const json::Value &value) {
     json::Value copy = value;
-    NumbersToDouble(copy);
+    numbersToDouble(copy);
     return copy;
 }
 

@@ -5,24 +5,20 @@
 #include "text.h"
 
 namespace tmsh::tclmcp {
-namespace {
 
-// Number texts read back from JSON become doubles, as in a generic reader.
-void NumbersToDouble(json::Value &value) {
+void numbersToDouble(json::Value &value) {
     switch (value.kind()) {
     case json::Kind::NumberText:
     case json::Kind::Int: value = json::Value(value.AsDouble()); break;
     case json::Kind::Array:
-        for (json::Value &element : value.AsArray()) NumbersToDouble(element);
+        for (json::Value &element : value.AsArray()) numbersToDouble(element);
         break;
     case json::Kind::Object:
-        for (auto &member : value.AsObject()) NumbersToDouble(member.second);
+        for (auto &member : value.AsObject()) numbersToDouble(member.second);
         break;
     default: break;
     }
 }
-
-}  // namespace
 
 Tcl_Obj *tclString(std::string_view utf8) { return NewTclString(utf8); }
 
@@ -73,7 +69,7 @@ bool structToTclObj(Tcl_Interp *interp, const json::Value &record, Tcl_Obj *&out
         out = Tcl_NewDictObj();
         return true;
     }
-    NumbersToDouble(generic);
+    numbersToDouble(generic);
     out = nativeValueToTclObj(interp, generic);
     return true;
 }

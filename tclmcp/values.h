@@ -23,6 +23,10 @@ bool listObjStrings(Tcl_Interp *interp, Tcl_Obj *value, std::vector<std::string>
 bool dictObjStrings(Tcl_Interp *interp, Tcl_Obj *value, std::map<std::string, std::string> &out,
                     std::string &error);
 
+// Turns every number inside the value into a double, as a generic JSON
+// reader would have read it.
+void numbersToDouble(json::Value &value);
+
 // A record as a new Tcl dictionary, the way a generic JSON reader would see
 // it: every number passes through double precision (9007199254740993 comes
 // back 9007199254740992); a null record gives the empty dictionary. False
