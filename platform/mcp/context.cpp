@@ -54,11 +54,16 @@ struct TimerThread {
     std::multimap<Clock::time_point, uint64_t> due;
     std::unordered_map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> fns;
     bool started = false;
+    // The deadline the thread sleeps until; a new entry due later needs no
+    // wake-up (every call schedules its time limit, so this spares a context
+    // switch per call).
+    Clock::time_point waking_at = Clock::time_point::max();
 
     void Run() {
         std::unique_lock lock(mu);
         for (;;) {
             if (due.empty()) {
+                waking_at = Clock::time_point::max();
                 cv.wait(lock);
                 continue;
             }
@@ -66,6 +71,7 @@ struct TimerThread {
             if (first->first > Clock::now()) {
                 // A copy: the entry may be cancelled while this waits.
                 Clock::time_point when = first->first;
+                waking_at = when;
                 cv.wait_until(lock, when);
                 continue;
             }
@@ -99,7 +105,10 @@ uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
     uint64_t id = t.next_id++;
     t.fns.emplace(id, std::make_pair(when, std::move(fn)));
     t.due.emplace(when, id);
-    t.cv.notify_one();
+    if (when < t.waking_at) {
+        t.waking_at = when;
+        t.cv.notify_one();
+    }
     return id;
 }
 
