@@ -252,10 +252,21 @@ mcp::Outcome awaitRequest(mcpClientInfo &client, const mcp::Context::Ptr &ctx, c
     // A local server often answers within a fraction of a millisecond:
     // watching for that first spares the sleep and wake-up of Tcl's
     // notifier. The wake event is queued by then, so the pump below serves
-    // it at once; events that arrived meanwhile run there too.
-    auto until = std::chrono::steady_clock::now() + kAnswerWatch;
-    while (!slot->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-        CpuRelax();
+    // it at once; events that arrived meanwhile run there too. A peer whose
+    // answers keep taking longer is watched for only now and then, so a slow
+    // server does not cost the watch on every call.
+    unsigned slow = client.slowAnswers.load(std::memory_order_relaxed);
+    if (slow < 2 || slow % 16 == 0) {
+        auto until = std::chrono::steady_clock::now() + kAnswerWatch;
+        while (!slot->ready.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < until) {
+            CpuRelax();
+        }
+    }
+    if (slot->ready.load(std::memory_order_acquire)) {
+        client.slowAnswers.store(0, std::memory_order_relaxed);
+    } else {
+        client.slowAnswers.store(slow + 1, std::memory_order_relaxed);
     }
     McpPumpUntil(flag);
     Tcl_Free(reinterpret_cast<char *>(flag));

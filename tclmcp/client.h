@@ -5,6 +5,8 @@
 // calls and library records into Tcl values.
 #pragma once
 
+#include <atomic>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,8 @@ struct mcpClientInfo {
     std::string notify;
     std::string elicit;
     std::string logCmd;
+    // Answers in a row that took longer than the answer watch; see awaitRequest.
+    std::atomic<unsigned> slowAnswers{0};
 
     void cancel(const std::string &reason) { ctx->Cancel(reason); }
     // The context of one request: the connection's, with the client's limit.
