@@ -589,59 +589,51 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 size_t FormatGeneralTo(char *out, double d) {
-    char *o = out;
     if (std::isnan(d) || std::isinf(d)) {
         const char *word = std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
         size_t length = std::strlen(word);
         std::memcpy(out, word, length);
         return length;
     }
-    char sci[40];
+    // The shortest digits in scientific notation, "-D.DDDe+XX": that is the
+    // exponent form already (at least two exponent digits, as printf's %e).
+    char sci[kGeneralFormMax];
     const char *end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-    const char *p = sci;
-    if (*p == '-') {
-        *o++ = '-';
-        ++p;
-    }
-    char digits[24];
-    int count = 0;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') digits[count++] = *p;
-    }
-    bool negativeExponent = p[1] == '-';
+    const char *p = sci + (sci[0] == '-');
+    const char *e = static_cast<const char *>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
     int exponent = 0;
-    std::from_chars(p + 2, end, exponent);
-    if (negativeExponent) exponent = -exponent;
-
+    for (const char *q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+    if (e[1] == '-') exponent = -exponent;
     if (exponent < -4 || exponent >= 6) {
-        *o++ = digits[0];
-        if (count > 1) {
-            *o++ = '.';
-            std::memcpy(o, digits + 1, static_cast<size_t>(count - 1));
-            o += count - 1;
-        }
-        *o++ = 'e';
-        *o++ = negativeExponent ? '-' : '+';
-        int magnitude = negativeExponent ? -exponent : exponent;
-        if (magnitude < 10) *o++ = '0';
-        return static_cast<size_t>(std::to_chars(o, o + 4, magnitude).ptr - out);
+        std::memcpy(out, sci, static_cast<size_t>(end - sci));
+        return static_cast<size_t>(end - sci);
     }
+
+    char *o = out;
+    if (p != sci) *o++ = '-';
+    const char *fraction = e - p > 1 ? p + 2 : e;  // the digits after the first
+    int count = 1 + static_cast<int>(e - fraction);
     int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
         *o++ = '0';
         *o++ = '.';
-        for (int i = 0; i < -point; i++) *o++ = '0';
-        std::memcpy(o, digits, static_cast<size_t>(count));
-        o += count;
+        std::memset(o, '0', static_cast<size_t>(-point));
+        o += -point;
+        *o++ = *p;
+        std::memcpy(o, fraction, static_cast<size_t>(count - 1));
+        o += count - 1;
     } else if (point >= count) {
-        std::memcpy(o, digits, static_cast<size_t>(count));
-        o += count;
-        for (int i = count; i < point; i++) *o++ = '0';
+        *o++ = *p;
+        std::memcpy(o, fraction, static_cast<size_t>(count - 1));
+        o += count - 1;
+        std::memset(o, '0', static_cast<size_t>(point - count));
+        o += point - count;
     } else {
-        std::memcpy(o, digits, static_cast<size_t>(point));
-        o += point;
+        *o++ = *p;
+        std::memcpy(o, fraction, static_cast<size_t>(point - 1));
+        o += point - 1;
         *o++ = '.';
-        std::memcpy(o, digits + point, static_cast<size_t>(count - point));
+        std::memcpy(o, fraction + point - 1, static_cast<size_t>(count - point));
         o += count - point;
     }
     return static_cast<size_t>(o - out);
