@@ -7,6 +7,7 @@
 #include "json/number.h"
 #include "json/utf8.h"
 
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -351,16 +352,22 @@ private:
 
 // Builds Values from the reader's events. Elements of open containers
 // gather on scratch stacks and move into containers of exactly the right
-// size when the container closes.
+// size when the container closes. The stacks are kept per thread between
+// reads, so reading many small texts does not grow fresh vectors each time.
 class ValueBuilder {
 public:
+    ValueBuilder() : s_(Acquire()) {}
+    ~ValueBuilder() { Release(); }
+    ValueBuilder(const ValueBuilder &) = delete;
+    ValueBuilder &operator=(const ValueBuilder &) = delete;
+
     void Null() { Put(Value()); }
     void Bool(bool b) { Put(Value(b)); }
     void Number(std::string_view text) { Put(Value(Value::NumberTag{}, text)); }
     void String(std::string_view text) { Put(Value(std::string(text))); }
-    void StartArray() { open_.push_back({false, elements_.size()}); }
-    void StartObject() { open_.push_back({true, members_.size()}); }
-    void Key(std::string_view name) { members_.emplace_back(std::string(name), Value()); }
+    void StartArray() { s_.open.push_back({false, s_.elements.size()}); }
+    void StartObject() { s_.open.push_back({true, s_.members.size()}); }
+    void Key(std::string_view name) { s_.members.emplace_back(std::string(name), Value()); }
     void EndArray(size_t);
     void EndObject(size_t);
 
@@ -371,48 +378,75 @@ private:
         bool object;
         size_t start;
     };
-    void Put(Value &&value) {
-        if (open_.empty())
-            root_ = std::move(value);
-        else if (open_.back().object)
-            members_.back().second = std::move(value);
-        else
-            elements_.push_back(std::move(value));
+    struct Scratch {
+        std::vector<Open> open;
+        std::vector<Value> elements;
+        std::vector<Object::Member> members;
+        bool busy = false;
+    };
+    // Stacks larger than this after a read are given back, not kept.
+    static constexpr size_t kKeptScratch = 4096;
+
+    Scratch &Acquire() {
+        thread_local Scratch kept;
+        if (kept.busy) {
+            own_ = std::make_unique<Scratch>();
+            return *own_;
+        }
+        kept.busy = true;
+        return kept;
+    }
+    void Release() {
+        if (own_) return;
+        s_.open.clear();
+        s_.elements.clear();
+        s_.members.clear();
+        if (s_.elements.capacity() > kKeptScratch) std::vector<Value>().swap(s_.elements);
+        if (s_.members.capacity() > kKeptScratch) std::vector<Object::Member>().swap(s_.members);
+        s_.busy = false;
     }
 
-    std::vector<Open> open_;
-    std::vector<Value> elements_;
-    std::vector<Object::Member> members_;
+    void Put(Value &&value) {
+        if (s_.open.empty())
+            root_ = std::move(value);
+        else if (s_.open.back().object)
+            s_.members.back().second = std::move(value);
+        else
+            s_.elements.push_back(std::move(value));
+    }
+
+    std::unique_ptr<Scratch> own_;  // when this thread's stacks are in use already
+    Scratch &s_;
     Value root_;
 };
 
 void ValueBuilder::EndArray(size_t) {
-    const size_t start = open_.back().start;
-    open_.pop_back();
-    if (start == 0 && elements_.size() >= kStealArray) {
+    const size_t start = s_.open.back().start;
+    s_.open.pop_back();
+    if (start == 0 && s_.elements.size() >= kStealArray) {
         // A large array alone on the scratch stack: take the stack itself
         // rather than move every element once more.
-        Array array = std::move(elements_);
-        elements_ = Array();
+        Array array = std::move(s_.elements);
+        s_.elements = Array();
         Put(Value(std::move(array)));
         return;
     }
     Array array;
-    array.reserve(elements_.size() - start);
-    for (size_t i = start; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
-    elements_.resize(start);
+    array.reserve(s_.elements.size() - start);
+    for (size_t i = start; i < s_.elements.size(); ++i) array.push_back(std::move(s_.elements[i]));
+    s_.elements.resize(start);
     Put(Value(std::move(array)));
 }
 
 // A name repeated within one object keeps its first place and last value.
 void ValueBuilder::EndObject(size_t) {
-    const size_t start = open_.back().start;
-    open_.pop_back();
-    const size_t count = members_.size() - start;
-    auto first = members_.begin() + static_cast<ptrdiff_t>(start);
+    const size_t start = s_.open.back().start;
+    s_.open.pop_back();
+    const size_t count = s_.members.size() - start;
+    auto first = s_.members.begin() + static_cast<ptrdiff_t>(start);
     bool duplicates = false;
     if (count <= kSmallObject) {
-        for (auto a = first; a != members_.end() && !duplicates; ++a)
+        for (auto a = first; a != s_.members.end() && !duplicates; ++a)
             for (auto b = first; b != a; ++b)
                 if (a->first == b->first) {
                     duplicates = true;
@@ -421,7 +455,7 @@ void ValueBuilder::EndObject(size_t) {
     } else {
         std::unordered_set<std::string_view> seen;
         seen.reserve(count);
-        for (auto m = first; m != members_.end(); ++m)
+        for (auto m = first; m != s_.members.end(); ++m)
             if (!seen.insert(m->first).second) {
                 duplicates = true;
                 break;
@@ -430,12 +464,12 @@ void ValueBuilder::EndObject(size_t) {
     Object object;
     object.reserve(count);
     if (!duplicates) {
-        for (auto m = first; m != members_.end(); ++m)
+        for (auto m = first; m != s_.members.end(); ++m)
             object.Append(std::move(m->first), std::move(m->second));
     } else {
-        // Names are copied here, so the index may point into members_.
+        // Names are copied here, so the index may point into s_.members.
         std::unordered_map<std::string_view, size_t> place;
-        for (auto m = first; m != members_.end(); ++m) {
+        for (auto m = first; m != s_.members.end(); ++m) {
             auto [at, added] = place.try_emplace(m->first, object.size());
             if (added)
                 object.Append(m->first, std::move(m->second));
@@ -443,7 +477,7 @@ void ValueBuilder::EndObject(size_t) {
                 (object.begin() + static_cast<ptrdiff_t>(at->second))->second = std::move(m->second);
         }
     }
-    members_.erase(first, members_.end());
+    s_.members.erase(first, s_.members.end());
     Put(Value(std::move(object)));
 }
 
