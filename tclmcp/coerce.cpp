@@ -72,6 +72,17 @@ std::string Expected(const char *what, std::string_view text) {
     return std::string("expected ") + what + ", got \"" + std::string(text) + "\"";
 }
 
+// A value that does not read as the schema's type: an error when strict,
+// else the text as it stands.
+bool Mismatch(const char *what, std::string_view text, bool strict, Coerced &out, std::string &error) {
+    if (strict) {
+        error = Expected(what, text);
+        return false;
+    }
+    out = Coerced::Of(json::Value(text));
+    return true;
+}
+
 // Ends a Tcl dictionary walk on every way out.
 struct DictWalk {
     Tcl_DictSearch search;
@@ -148,12 +159,7 @@ bool CoerceObject(Tcl_Interp *interp, Tcl_Obj *value, std::string_view text, con
     int done = 0;
     if (Tcl_DictObjFirst(interp, value, &walk.search, &key, &member, &done) != TCL_OK) {
         Tcl_ResetResult(interp);
-        if (strict) {
-            error = Expected("dict", text);
-            return false;
-        }
-        out = Coerced::Of(json::Value(text));
-        return true;
+        return Mismatch("dict", text, strict, out, error);
     }
     walk.begun = true;
     Coerced object;
@@ -181,12 +187,7 @@ bool CoerceArray(Tcl_Interp *interp, Tcl_Obj *value, std::string_view text, cons
     Tcl_Size length = 0;
     if (Tcl_ListObjLength(interp, value, &length) != TCL_OK) {
         Tcl_ResetResult(interp);
-        if (strict) {
-            error = Expected("list", text);
-            return false;
-        }
-        out = Coerced::Of(json::Value(text));
-        return true;
+        return Mismatch("list", text, strict, out, error);
     }
     SchemaNode items = subNode(node, nodeMember(node, "items"));
     Coerced array;
@@ -222,12 +223,7 @@ bool CoerceNumber(std::string_view text, const std::string &type, bool strict, C
         out = NumberText(trimmed);
         return true;
     }
-    if (strict) {
-        error = Expected("number", text);
-        return false;
-    }
-    out = Coerced::Of(json::Value(text));
-    return true;
+    return Mismatch("number", text, strict, out, error);
 }
 
 bool CoerceBoolean(Tcl_Interp *interp, Tcl_Obj *value, std::string_view text, bool strict, Coerced &out,
@@ -238,12 +234,7 @@ bool CoerceBoolean(Tcl_Interp *interp, Tcl_Obj *value, std::string_view text, bo
         return true;
     }
     Tcl_ResetResult(interp);
-    if (strict) {
-        error = Expected("boolean", text);
-        return false;
-    }
-    out = Coerced::Of(json::Value(text));
-    return true;
+    return Mismatch("boolean", text, strict, out, error);
 }
 
 // Untyped const and enum: the schema's own value that the text spells.
