@@ -1,6 +1,7 @@
 # Runs before Tcl's own library bootstrap in every interpreter: prepares the
 # interpreter to run from the compiled-in store and evaluates boot.tcl, which
 # mounts the store at the executable's path.
+@CVFS_DRIVER@
 proc tclKitInit {} {
     rename tclKitInit {}
     catch {load {} Vfs}
@@ -21,7 +22,8 @@ proc tclKitInit {} {
     set ::tclKitStorage cvfs
     load {} Cvfs_data_tcl
 
-@CVFS_DRIVER@
+    package require vfs
+    package provide vfs::cvfs 1.0
     if {![info exists s]} {
         catch {set s [::vfs::cvfs::data::getData tcl boot.tcl]}
     }
