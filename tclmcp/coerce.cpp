@@ -83,15 +83,6 @@ bool Mismatch(const char *what, std::string_view text, bool strict, Coerced &out
     return true;
 }
 
-// Ends a Tcl dictionary walk on every way out.
-struct DictWalk {
-    Tcl_DictSearch search;
-    bool begun = false;
-    ~DictWalk() {
-        if (begun) Tcl_DictObjDone(&search);
-    }
-};
-
 // A step that does not go down into the value; undone when the step returns.
 class Hop {
 public:
@@ -157,15 +148,14 @@ bool CoerceObject(Tcl_Interp *interp, Tcl_Obj *value, std::string_view text, con
     Tcl_Obj *key = nullptr;
     Tcl_Obj *member = nullptr;
     int done = 0;
-    if (Tcl_DictObjFirst(interp, value, &walk.search, &key, &member, &done) != TCL_OK) {
+    if (!walk.First(value, &key, &member, &done)) {
         Tcl_ResetResult(interp);
         return Mismatch("dict", text, strict, out, error);
     }
-    walk.begun = true;
     Coerced object;
     object.kind = Coerced::Kind::Object;
     const json::Value *additional = nodeMember(node, "additionalProperties");
-    for (; !done; Tcl_DictObjNext(&walk.search, &key, &member, &done)) {
+    for (; !done; walk.Next(&key, &member, &done)) {
         std::string name = Utf8Of(key);
         SchemaNode member_node = propertyNode(node, name);
         if (!member_node) member_node = subNode(node, additional);
@@ -382,12 +372,11 @@ std::optional<std::string> freeFormArgs(Tcl_Interp *interp, Tcl_Obj *value, cons
     Tcl_Obj *key = nullptr;
     Tcl_Obj *member = nullptr;
     int done = 0;
-    if (Tcl_DictObjFirst(interp, value, &walk.search, &key, &member, &done) != TCL_OK) {
+    if (!walk.First(value, &key, &member, &done)) {
         Tcl_ResetResult(interp);
         return std::nullopt;
     }
-    walk.begun = true;
-    for (; !done; Tcl_DictObjNext(&walk.search, &key, &member, &done)) {
+    for (; !done; walk.Next(&key, &member, &done)) {
         std::string name = Utf8Of(key);
         if (!freeFormParam(propertyNode(root, name))) continue;
         std::string text = Utf8Of(member);

@@ -140,29 +140,6 @@ LeafKind ClassifyLeaf(std::string_view tclText) {
     return leaf;
 }
 
-// Ends a dictionary walk however the loop is left.
-class DictWalk {
-public:
-    DictWalk() = default;
-    DictWalk(const DictWalk &) = delete;
-    DictWalk &operator=(const DictWalk &) = delete;
-    ~DictWalk() {
-        if (started_) Tcl_DictObjDone(&search_);
-    }
-    bool First(Tcl_Obj *dict, Tcl_Obj **key, Tcl_Obj **value, int *done) {
-        if (Tcl_DictObjFirst(nullptr, dict, &search_, key, value, done) != TCL_OK) return false;
-        started_ = true;
-        return true;
-    }
-    void Next(Tcl_Obj **key, Tcl_Obj **value, int *done) {
-        Tcl_DictObjNext(&search_, key, value, done);
-    }
-
-private:
-    Tcl_DictSearch search_;
-    bool started_ = false;
-};
-
 // What a value is by the rules, the first test that holds deciding: an
 // integer value without a string form (its text would be canonical), a
 // dictionary (any even list), a list of three or more elements, or a leaf.

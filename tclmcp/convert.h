@@ -13,6 +13,29 @@ namespace tmsh::tclmcp {
 // Stands for a JSON null inside Tcl values: byte 1, "mcp-null", byte 1.
 inline constexpr std::string_view kNullMarker{"\x01mcp-null\x01", 10};
 
+// Ends a dictionary walk however the loop is left.
+class DictWalk {
+public:
+    DictWalk() = default;
+    DictWalk(const DictWalk &) = delete;
+    DictWalk &operator=(const DictWalk &) = delete;
+    ~DictWalk() {
+        if (started_) Tcl_DictObjDone(&search_);
+    }
+    bool First(Tcl_Obj *dict, Tcl_Obj **key, Tcl_Obj **value, int *done) {
+        if (Tcl_DictObjFirst(nullptr, dict, &search_, key, value, done) != TCL_OK) return false;
+        started_ = true;
+        return true;
+    }
+    void Next(Tcl_Obj **key, Tcl_Obj **value, int *done) {
+        Tcl_DictObjNext(&search_, key, value, done);
+    }
+
+private:
+    Tcl_DictSearch search_;
+    bool started_ = false;
+};
+
 // Tcl values nested deeper than this are refused rather than recursed into.
 inline constexpr int kMaxTclDepth = 512;
 
