@@ -2,6 +2,7 @@
 #include "values.h"
 
 #include "convert.h"
+#include "mcp/records.h"
 #include "text.h"
 
 namespace tmsh::tclmcp {
@@ -94,15 +95,6 @@ bool putRawJSON(Tcl_Interp *, Tcl_Obj *dict, std::string_view key, const json::V
     return true;
 }
 
-bool reservedMetaKey(std::string_view key) {
-    size_t slash = key.find('/');
-    if (slash == std::string_view::npos) return false;
-    std::string_view prefix = key.substr(0, slash);
-    size_t firstDot = prefix.find('.');
-    if (firstDot == std::string_view::npos) return false;
-    std::string_view second = prefix.substr(firstDot + 1);
-    second = second.substr(0, second.find('.'));
-    return second == "modelcontextprotocol" || second == "mcp";
-}
+bool reservedMetaKey(std::string_view key) { return mcp::records::ReservedMetaKey(key); }
 
 }  // namespace tmsh::tclmcp
