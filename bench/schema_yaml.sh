@@ -79,12 +79,28 @@ proc slurp {path} {set f [open $path rb]; set d [encoding convertfrom utf-8 [rea
 set schema [slurp $dir/schema.json]
 set instances [split [string trimright [slurp $dir/instances.txt] \n] \n]
 set yaml [slurp $dir/doc.yaml]
-set vbest {}
-for {set r 0} {$r < $runs} {incr r} {
+# The loops run inside procs, as a script's own loops would.
+proc validateAll {schema instances} {
     set t [clock microseconds]
     foreach inst $instances {catch {mcp::_raw::validate_json $schema $inst}}
-    set took [expr {[clock microseconds] - $t}]
+    expr {[clock microseconds] - $t}
+}
+# The interpreter's own share: the same loop and catch around a command that
+# does nothing with the same words (lrepeat with a count of 0) and fails where
+# validate_json fails (a count of -1).
+proc idleAll {schema instances counts} {
+    set t [clock microseconds]
+    foreach inst $instances n $counts {catch {lrepeat $n $schema $inst}}
+    expr {[clock microseconds] - $t}
+}
+set counts [lmap inst $instances {expr {[catch {mcp::_raw::validate_json $schema $inst}] ? -1 : 0}}]
+set vbest {}
+set ibest {}
+for {set r 0} {$r < $runs} {incr r} {
+    set took [validateAll $schema $instances]
     if {$vbest eq {} || $took < $vbest} {set vbest $took}
+    set took [idleAll $schema $instances $counts]
+    if {$ibest eq {} || $took < $ibest} {set ibest $took}
 }
 set ybest {}
 for {set r 0} {$r < $runs} {incr r} {
@@ -93,7 +109,7 @@ for {set r 0} {$r < $runs} {incr r} {
     set took [expr {[clock microseconds] - $t}]
     if {$ybest eq {} || $took < $ybest} {set ybest $took}
 }
-puts "$vbest $ybest [llength $instances] [string length $yaml]"
+puts "$vbest $ybest [llength $instances] [string length $yaml] $ibest"
 TCL
 
 cat > "$work/bench.js" <<'JS'
@@ -111,9 +127,10 @@ const y = best(() => JSON.stringify(yaml.load(doc)));
 console.log(`${Math.round(v)} ${Math.round(y)}`);
 JS
 
-read -r tv ty count size < <("$tmsh" "$work/bench.tcl" "$work" "$runs")
+read -r tv ty count size ti < <("$tmsh" "$work/bench.tcl" "$work" "$runs")
 read -r nv ny < <(node "$work/bench.js" "$work" "$runs" "$modules")
-awk -v tv="$tv" -v nv="$nv" -v ty="$ty" -v ny="$ny" -v n="$count" -v size="$size" 'BEGIN {
+awk -v tv="$tv" -v nv="$nv" -v ty="$ty" -v ny="$ny" -v n="$count" -v size="$size" -v ti="$ti" 'BEGIN {
     printf "validate_json  %d instances: tmsh %.0f/s, ajv %.0f/s, ratio %.2f (target >= 1)\n", n, n / tv * 1e6, n / nv * 1e6, nv / tv
+    printf "               of tmsh %.1f ms, the Tcl loop and catch alone take %.1f ms; ajv %.1f ms\n", tv / 1000, ti / 1000, nv / 1000
     printf "yaml_to_json   %.1f MB: tmsh %.1f ms, js-yaml %.1f ms, ratio %.2f (target >= 2)\n", size / 1e6, ty / 1000, ny / 1000, ny / ty
 }'
