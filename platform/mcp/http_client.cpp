@@ -7,6 +7,8 @@
 #include <condition_variable>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <deque>
 #include <mutex>
@@ -46,6 +48,20 @@ public:
 };
 
 namespace {
+
+// A caller that has just had its answer often sends its next request within
+// microseconds: the loop watches for it this long after a transfer ends
+// before it sleeps in poll, sparing the wake-up a sequential caller would
+// otherwise pay on every request.
+constexpr auto kNextRequestWatch = std::chrono::microseconds(100);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 std::string Lower(std::string_view s) {
     std::string out(s);
@@ -96,7 +112,7 @@ public:
             std::lock_guard lock(mu_);
             adds_.push_back(std::move(t));
         }
-        Wake();
+        Announce();
     }
 
     void Remove(std::shared_ptr<Transfer> t) {
@@ -104,7 +120,16 @@ public:
             std::lock_guard lock(mu_);
             aborts_.push_back(std::move(t));
         }
-        Wake();
+        Announce();
+    }
+
+    // Work was queued: a watching loop sees the flag, a sleeping one is woken.
+    // Both atomics are sequentially consistent, so either the loop's last look
+    // at `queued_` after it stopped watching sees the work, or this sees
+    // `watching_` false and wakes it.
+    void Announce() {
+        queued_.store(true);
+        if (!watching_.load()) Wake();
     }
 
     void Wake() {
@@ -129,6 +154,7 @@ private:
     void Run() {
         for (;;) {
             std::deque<std::shared_ptr<Transfer>> adds, aborts;
+            queued_.store(false);
             {
                 std::lock_guard lock(mu_);
                 adds.swap(adds_);
@@ -153,6 +179,7 @@ private:
             int still = 0;
             curl_multi_perform(multi_, &still);
             int left = 0;
+            bool ended = false;
             while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 auto it = running_.find(msg->easy_handle);
@@ -170,7 +197,9 @@ private:
                     error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code);
                 }
                 Finish(t, error);
+                ended = true;
             }
+            if (ended && WatchForWork()) continue;
             if (multi_) {
                 curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
             } else {
@@ -178,6 +207,14 @@ private:
                 idle_.wait_for(lock, std::chrono::seconds(1), [this] { return !adds_.empty(); });
             }
         }
+    }
+
+    bool WatchForWork() {
+        watching_.store(true);
+        auto until = std::chrono::steady_clock::now() + kNextRequestWatch;
+        while (!queued_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) CpuRelax();
+        watching_.store(false);
+        return queued_.load();
     }
 
     static void Finish(const std::shared_ptr<Transfer> &t, const std::string &error) {
@@ -191,6 +228,8 @@ private:
     std::mutex mu_;
     std::condition_variable idle_;  // waits of a loop without libcurl
     std::deque<std::shared_ptr<Transfer>> adds_, aborts_;
+    std::atomic<bool> queued_{false};
+    std::atomic<bool> watching_{false};
     std::map<CURL *, std::shared_ptr<Transfer>> running_;
     std::thread::id thread_id_;
 };
