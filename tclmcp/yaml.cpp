@@ -29,7 +29,7 @@ std::span<const McpCommand> YamlCommands() { return kYamlCommands; }
 YamlResult yamlToJSON(std::string_view text) {
     yaml::LoadOptions options;
     options.key_name = jsonableKey;
-    std::optional<json::Value> document;
+    std::optional<yaml::Document> document;
     try {
         yaml::Loader loader(text, options);
         document = loader.Next();
@@ -38,16 +38,14 @@ YamlResult yamlToJSON(std::string_view text) {
     } catch (const yaml::YamlError &e) {
         return Failure(e.what(), e.line(), e.column());
     }
-    try {
-        return YamlResult{true, json::Write(*document)};
-    } catch (const json::WriteError &e) {
-        return Failure(std::string(e.what()) + " (an annotation must be representable as JSON)");
-    }
+    if (!document->writable()) return Failure(document->unwritable + " (an annotation must be representable as JSON)");
+    return YamlResult{true, std::move(document->json)};
 }
 
 int YamlToJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 2) return tclUsage(interp, "mcp::_raw::yaml_to_json yaml");
-    YamlResult result = yamlToJSON(Utf8Of(objv[1]));
+    std::string scratch;
+    YamlResult result = yamlToJSON(Utf8Of(objv[1], scratch));
     tclSetResult(interp, result.text);
     if (result.ok) return TCL_OK;
     tclSetErrorCode(interp, "MCP YAML " + std::to_string(result.line) + " " + std::to_string(result.column));

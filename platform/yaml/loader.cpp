@@ -1,31 +1,22 @@
-// The composer: libfyaml parse events to json::Value documents.
-//
-// Collections under construction sit on an explicit stack, so nesting costs
-// no native recursion. Anchored nodes are remembered as finished values and
-// every alias adds a copy, counted against the expansion bound before it is
-// made.
+// The loader: libfyaml's parse events fed to the composer, errors turned
+// into positions.
 #include <libfyaml.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
+#include "yaml/composer.h"
 #include "yaml/scalars.h"
 #include "yaml/yaml.h"
 
+// Exported by libfyaml (0.7) but not declared in its header: a scalar's text
+// as it stands in the input, when it needs no unescaping or folding.
+extern "C" const char *fy_token_get_direct_output(struct fy_token *fyt, size_t *sizep);
+
 namespace tmsh::yaml {
 namespace {
-
-using json::Value;
-
-struct Position {
-    int line = 0;
-    int column = 0;
-};
 
 Position PositionOf(fy_event *event) {
     const fy_mark *mark = fy_event_start_mark(event);
@@ -40,11 +31,12 @@ Position TagPosition(fy_event *event) {
     return {mark->line + 1, mark->column + 1};
 }
 
-std::string TokenText(fy_token *token) {
-    if (token == nullptr) return "";
+// The text of an anchor, alias or tag token, valid while its event lives.
+std::string_view TokenText(fy_token *token) {
+    if (token == nullptr) return {};
     size_t length = 0;
     const char *text = fy_token_get_text(token, &length);
-    return text == nullptr ? std::string() : std::string(text, length);
+    return text == nullptr ? std::string_view() : std::string_view(text, length);
 }
 
 std::string Quote(std::string_view text) {
@@ -53,60 +45,70 @@ std::string Quote(std::string_view text) {
     return out;
 }
 
-std::string DoubleText(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-    return json::FormatDouble(d);
-}
-
-// Keys are equal when their YAML values are: kind and canonical text.
-std::string KeyIdentity(const Value &key) {
-    switch (key.kind()) {
-    case json::Kind::String: return "s" + key.AsString();
-    case json::Kind::Int: return "i" + std::to_string(key.AsInt64());
-    case json::Kind::NumberText: return "i" + key.NumberText();
-    case json::Kind::Double: return "d" + DoubleText(key.AsDouble());
-    case json::Kind::Bool: return key.AsBool() ? "t" : "f";
-    default: return "n";
+// Where the byte at `offset` of a text that is valid UTF-8 up to there
+// stands: lines and columns from 1, a column per character.
+Position PositionAt(std::string_view text, size_t offset) {
+    Position at{1, 1};
+    for (size_t i = 0; i < offset; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++at.column;
+        }
     }
+    return at;
 }
 
-std::string DefaultKeyName(const Value &key) {
-    switch (key.kind()) {
-    case json::Kind::Int: return std::to_string(key.AsInt64());
-    case json::Kind::NumberText: return key.NumberText();
-    case json::Kind::Double: return DoubleText(key.AsDouble());
-    case json::Kind::Bool: return key.AsBool() ? "true" : "false";
-    default: return "null";
-    }
-}
-
-// The position of the first byte that starts no valid UTF-8 sequence
+// The offset of the first byte that starts no valid UTF-8 sequence
 // (overlong forms and surrogates included), if any. YAML text is Unicode,
 // and libfyaml 0.7 can loop on some invalid sequences.
-std::optional<Position> InvalidUtf8(std::string_view text) {
-    int line = 1, column = 1;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+std::optional<size_t> InvalidUtf8(std::string_view text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= size) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == size) break;
+        unsigned char c = p[i];
         size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= text.size();
+        bool ok = n != 0 && i + n <= size;
         uint32_t cp = n == 1 ? c : c & (0x7F >> n);
         for (size_t k = 1; ok && k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(text[i + k]);
-            ok = (d & 0xC0) == 0x80;
-            cp = (cp << 6) | (d & 0x3F);
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
         }
         static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return Position{line, column};
-        if (c == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
+        if (!ok || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
         i += n;
     }
     return std::nullopt;
+}
+
+// Whether the text holds a line break, or a character that YAML 1.1 counts
+// as one: NEL (C2 85), LS (E2 80 A8) or PS (E2 80 A9).
+bool HasLineBreak(std::string_view text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0, n = text.size(); i < n; ++i) {
+        switch (p[i]) {
+        case '\n':
+        case '\r': return true;
+        case 0xC2:
+            if (i + 1 < n && p[i + 1] == 0x85) return true;
+            break;
+        case 0xE2:
+            if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) return true;
+            break;
+        default: break;
+        }
+    }
+    return false;
 }
 
 // Parsers that cannot be destroyed safely, kept for the life of the
@@ -121,27 +123,6 @@ void Quarantine(fy_parser *parser, fy_diag *diag) {
     std::lock_guard<std::mutex> lock(mutex);
     kept.push_back({parser, diag});
 }
-
-struct Frame {
-    bool mapping = false;
-    Value value;
-    std::string anchor;
-    Position start;
-    size_t nodes = 1;
-    bool have_key = false;
-    std::string key;
-    // While every key is a string, names are identities: small mappings are
-    // searched directly, larger ones through `names`. The first key of
-    // another kind switches to `identities` (kind and canonical text).
-    bool mixed = false;
-    std::unordered_set<std::string> names;
-    std::unordered_set<std::string> identities;
-};
-
-struct Anchored {
-    Value value;
-    size_t nodes = 0;
-};
 
 // Frees each event as the composer moves on.
 class Event {
@@ -164,21 +145,18 @@ private:
 
 struct Loader::Impl {
     LoadOptions options;
-    std::string text;
+    std::string_view text;
     fy_diag *diag = nullptr;
     fy_parser *parser = nullptr;
     bool done = false;
-
-    std::vector<Frame> stack;
-    std::optional<Value> root;
-    std::map<std::string, Anchored, std::less<>> anchors;
-    size_t alias_nodes = 0;
-    std::optional<YamlError> parser_error;
     bool checked_utf8 = false;
+    std::optional<YamlError> parser_error;
+    Composer composer;
     fy_token_iter *iter = nullptr;
     std::string scalar_text;
 
-    Impl(std::string_view source, LoadOptions opts) : options(std::move(opts)), text(source) {
+    Impl(std::string_view source, LoadOptions opts)
+        : options(std::move(opts)), text(source), composer(options, source.size()) {
         // Errors come to CaptureDiagnostic as formatted text; libfyaml's own
         // collection of error records leaks them in the packaged version.
         fy_diag_cfg diag_config;
@@ -221,8 +199,7 @@ struct Loader::Impl {
         return !parser_error || std::string_view(parser_error->what()).find("tab") == std::string_view::npos;
     }
 
-    [[noreturn]] void Fail(const std::string &message, Position at) {
-        done = true;
+    [[noreturn]] static void Fail(const std::string &message, Position at) {
         throw YamlError(message, at.line, at.column);
     }
 
@@ -247,14 +224,22 @@ struct Loader::Impl {
         Fail("the YAML text could not be read", fallback);
     }
 
-    std::optional<Value> Next() {
+    // After an error the loader yields nothing more.
+    std::optional<Document> Next() {
         if (done) return std::nullopt;
+        try {
+            return Compose();
+        } catch (...) {
+            done = true;
+            throw;
+        }
+    }
+
+    std::optional<Document> Compose() {
         if (!checked_utf8) {
             checked_utf8 = true;
-            if (std::optional<Position> at = InvalidUtf8(text)) Fail("invalid UTF-8 in the YAML text", *at);
+            if (std::optional<size_t> at = InvalidUtf8(text)) Fail("invalid UTF-8 in the YAML text", PositionAt(text, *at));
         }
-        stack.clear();
-        root.reset();
         Position last;
         for (;;) {
             Event event(parser);
@@ -269,26 +254,25 @@ struct Loader::Impl {
                 done = true;
                 return std::nullopt;
             case FYET_DOCUMENT_START:
-                anchors.clear();
-                alias_nodes = 0;
+                composer.StartDocument();
                 break;
             case FYET_DOCUMENT_END:
-                return root ? std::move(*root) : Value();
+                return composer.FinishDocument();
             case FYET_SCALAR:
-                Add(Scalar(event.get()), 1, TokenText(event->scalar.anchor), last);
+                composer.AddScalar(Resolve(event.get()), TokenText(event->scalar.anchor), last);
                 break;
             case FYET_ALIAS:
-                Alias(TokenText(event->alias.anchor), last);
+                composer.AddAlias(TokenText(event->alias.anchor), last);
                 break;
             case FYET_SEQUENCE_START:
-                Open(false, TokenText(event->sequence_start.anchor), last);
+                composer.Open(false, TokenText(event->sequence_start.anchor), last);
                 break;
             case FYET_MAPPING_START:
-                Open(true, TokenText(event->mapping_start.anchor), last);
+                composer.Open(true, TokenText(event->mapping_start.anchor), last);
                 break;
             case FYET_SEQUENCE_END:
             case FYET_MAPPING_END:
-                Close();
+                composer.Close();
                 break;
             default:
                 break;
@@ -296,9 +280,40 @@ struct Loader::Impl {
         }
     }
 
-    // The scalar's content, escapes and folding applied. Read through an
-    // iterator: fy_token_get_text can leak its formatted copy (0.7.12).
-    std::string_view ScalarText(fy_token *token) {
+    // The scalar's content, escapes and folding applied: straight from the
+    // input when it stands there as it is, else through an iterator
+    // (fy_token_get_text can leak the copy it makes, in 0.7.12).
+    std::string_view ScalarText(fy_token *token, bool plain) {
+        size_t length = 0;
+        if (const char *direct = fy_token_get_direct_output(token, &length)) return {direct, length};
+        if (plain) {
+            if (std::optional<std::string_view> line = PlainOnOneLine(token)) {
+#ifdef TMSH_YAML_VERIFY_PLAIN
+                std::string copy(*line);
+                if (IteratedText(token) != copy) abort();
+#endif
+                return *line;
+            }
+        }
+        return IteratedText(token);
+    }
+
+    // A plain scalar that stays on one line is the stretch of input between
+    // its marks; libfyaml takes it directly only when no line break follows.
+    // Line breaks, and the characters YAML 1.1 also counts as such (NEL, LS,
+    // PS), would be folded: such scalars are left to the iterator.
+    std::optional<std::string_view> PlainOnOneLine(fy_token *token) const {
+        const fy_mark *start = fy_token_start_mark(token);
+        const fy_mark *end = fy_token_end_mark(token);
+        if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size()) {
+            return std::nullopt;
+        }
+        std::string_view line = text.substr(start->input_pos, end->input_pos - start->input_pos);
+        if (HasLineBreak(line)) return std::nullopt;
+        return line;
+    }
+
+    std::string_view IteratedText(fy_token *token) {
         scalar_text.clear();
         fy_token_iter_start(token, iter);
         int error = 0;
@@ -309,105 +324,15 @@ struct Loader::Impl {
         return scalar_text;
     }
 
-    Value Scalar(fy_event *event) {
+    Scalar Resolve(fy_event *event) {
         fy_token *token = event->scalar.value;
-        std::string_view text = ScalarText(token);
         bool plain = fy_token_scalar_style(token) == FYSS_PLAIN;
-        if (event->scalar.tag == nullptr) return plain ? ResolvePlain(text) : Value(text);
-        std::string tag = TokenText(event->scalar.tag);
-        std::optional<Value> value = ResolveTagged(tag, text, plain);
-        if (!value) Fail("the scalar " + Quote(text) + " does not fit its tag " + tag, TagPosition(event));
-        return std::move(*value);
-    }
-
-    void Open(bool mapping, std::string anchor, Position at) {
-        if (stack.size() >= options.max_depth) {
-            Fail("collections are nested more than " + std::to_string(options.max_depth) + " levels deep", at);
-        }
-        Frame &frame = stack.emplace_back();
-        frame.mapping = mapping;
-        frame.value = mapping ? Value(json::Object()) : Value(json::Array());
-        frame.anchor = std::move(anchor);
-        frame.start = at;
-    }
-
-    void Close() {
-        Frame frame = std::move(stack.back());
-        stack.pop_back();
-        Add(std::move(frame.value), frame.nodes, frame.anchor, frame.start);
-    }
-
-    void Alias(const std::string &name, Position at) {
-        auto it = anchors.find(name);
-        if (it == anchors.end()) {
-            for (const Frame &frame : stack) {
-                if (frame.anchor == name) Fail("the alias *" + name + " refers to a collection that contains it", at);
-            }
-            Fail("the alias *" + name + " names no anchor", at);
-        }
-        alias_nodes += it->second.nodes;
-        if (alias_nodes > options.max_alias_nodes) {
-            Fail("aliases expand to more than " + std::to_string(options.max_alias_nodes) + " nodes", at);
-        }
-        Add(Value(it->second.value), it->second.nodes, "", at);
-    }
-
-    void Add(Value value, size_t nodes, const std::string &anchor, Position at) {
-        if (!anchor.empty()) anchors[anchor] = Anchored{value, nodes};
-        if (stack.empty()) {
-            root = std::move(value);
-            return;
-        }
-        Frame &top = stack.back();
-        top.nodes += nodes;
-        if (!top.mapping) {
-            top.value.AsArray().push_back(std::move(value));
-        } else if (!top.have_key) {
-            SetKey(top, value, at);
-        } else {
-            json::Object &object = top.value.AsObject();
-            if (!top.mixed || top.names.insert(top.key).second) object.Append(std::move(top.key), std::move(value));
-            else object.Set(std::move(top.key), std::move(value));
-            top.have_key = false;
-        }
-    }
-
-    void SetKey(Frame &top, const Value &key, Position at) {
-        if (key.is_array() || key.is_object()) Fail("a mapping key must be a scalar", at);
-        if (!key.is_string() && !top.mixed) BecomeMixed(top);
-        bool repeated = top.mixed ? !top.identities.insert(KeyIdentity(key)).second : NameSeen(top, key.AsString());
-        if (repeated) {
-            std::string shown = key.is_string() ? key.AsString() : DefaultKeyName(key);
-            Fail("mapping key " + Quote(shown) + " already defined", at);
-        }
-        if (key.is_string()) top.key = key.AsString();
-        else top.key = options.key_name ? options.key_name(key) : DefaultKeyName(key);
-        top.have_key = true;
-    }
-
-    // Whether a mapping of string keys has this one already; remembers it.
-    static bool NameSeen(Frame &top, const std::string &name) {
-        const json::Object &object = top.value.AsObject();
-        constexpr size_t kDirectSearch = 16;
-        if (object.size() < kDirectSearch) {
-            for (const auto &member : object) {
-                if (member.first == name) return true;
-            }
-            return false;
-        }
-        if (top.names.empty()) {
-            for (const auto &member : object) top.names.insert(member.first);
-        }
-        return !top.names.insert(name).second;
-    }
-
-    static void BecomeMixed(Frame &top) {
-        top.mixed = true;
-        top.names.clear();
-        for (const auto &member : top.value.AsObject()) {
-            top.identities.insert("s" + member.first);
-            top.names.insert(member.first);
-        }
+        std::string_view value = ScalarText(token, plain);
+        if (event->scalar.tag == nullptr) return plain ? ResolvePlain(value) : Scalar::Text(value);
+        std::string_view tag = TokenText(event->scalar.tag);
+        std::optional<Scalar> scalar = ResolveTagged(tag, value, plain);
+        if (!scalar) Fail("the scalar " + Quote(value) + " does not fit its tag " + std::string(tag), TagPosition(event));
+        return *scalar;
     }
 };
 
@@ -415,6 +340,6 @@ Loader::Loader(std::string_view text, LoadOptions options) : impl_(std::make_uni
 
 Loader::~Loader() = default;
 
-std::optional<json::Value> Loader::Next() { return impl_->Next(); }
+std::optional<Document> Loader::Next() { return impl_->Next(); }
 
 }  // namespace tmsh::yaml

@@ -1,11 +1,13 @@
-// YAML documents as JSON values.
+// YAML documents as JSON text.
 //
-// libfyaml's event parser reads the text; our composer builds each document
-// as a json::Value by the YAML 1.2 core schema. A key repeated within one
+// libfyaml's event parser reads the text; our composer writes each document
+// straight to JSON text by the YAML 1.2 core schema, with the package's
+// writing conventions (compact, members sorted by the bytes of their names,
+// strings escaped as json::WriteString does). A key repeated within one
 // mapping is an error at the second key; aliases are expanded as copies
-// under a bound on the nodes they add, so a "billion laughs" document is
-// refused at once; nesting is bounded. Keys that are not strings become
-// member names through the caller's key printer. No Tcl here.
+// under bounds on the nodes and bytes they add, so a "billion laughs"
+// document is refused at once; nesting is bounded. Keys that are not strings
+// become member names through the caller's key printer. No Tcl here.
 #pragma once
 
 #include <functional>
@@ -37,13 +39,28 @@ struct LoadOptions {
     size_t max_depth = 512;
     // Nodes that alias expansion may add to one document.
     size_t max_alias_nodes = 250'000;
+    // Bytes of JSON text that alias expansion may add to one document.
+    size_t max_alias_bytes = 64 << 20;
     // Member name for a mapping key that is not a string (an integer,
     // float, boolean or null). The default writes integers in decimal,
     // floats in the ECMAScript form, booleans and null as JSON words.
     std::function<std::string(const json::Value &key)> key_name;
 };
 
-// Reads the documents of one text in order.
+// One document's JSON text.
+struct Document {
+    std::string json;
+    // The writer's message when the document holds a value that JSON cannot
+    // hold (NaN, an infinity, nesting deeper than json::Write takes): json
+    // is then not to be used.
+    std::string unwritable;
+
+    bool writable() const { return unwritable.empty(); }
+    bool is_null() const { return json == "null"; }
+};
+
+// Reads the documents of one text in order. The text is not copied: it must
+// outlive the loader.
 class Loader {
 public:
     explicit Loader(std::string_view text, LoadOptions options = {});
@@ -53,7 +70,7 @@ public:
 
     // The next document, or nothing at the end of the stream. Throws
     // YamlError; after an error the loader yields nothing more.
-    std::optional<json::Value> Next();
+    std::optional<Document> Next();
 
 private:
     struct Impl;

@@ -1,5 +1,5 @@
 // Fuzzes the YAML loader: any input yields documents or a YamlError with a
-// position; every document writes as JSON or is refused by the writer.
+// position; every document is valid JSON text or says why it cannot be.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -12,13 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
     yaml::LoadOptions options;
     options.max_alias_nodes = 10000;
+    json::ParseOptions deep;
+    deep.max_depth = 4096;
     try {
         yaml::Loader loader(input, options);
-        while (std::optional<json::Value> document = loader.Next()) {
-            try {
-                json::Write(*document);
-            } catch (const json::WriteError &) {
-            }
+        while (std::optional<yaml::Document> document = loader.Next()) {
+            // Every writable document is JSON text that reads back.
+            if (document->writable()) json::Parse(document->json, deep);
         }
     } catch (const yaml::YamlError &e) {
         if (e.line() < 0 || e.column() < 0) std::abort();

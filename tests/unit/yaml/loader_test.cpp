@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 
 #include "yaml/yaml.h"
 
@@ -15,8 +14,9 @@ using tmsh::yaml::YamlError;
 
 std::string LoadJson(const std::string &text, tmsh::yaml::LoadOptions options = {}) {
     Loader loader(text, std::move(options));
-    std::optional<Value> document = loader.Next();
-    return document ? tmsh::json::Write(*document) : "<none>";
+    std::optional<tmsh::yaml::Document> document = loader.Next();
+    if (!document) return "<none>";
+    return document->writable() ? document->json : "<unwritable: " + document->unwritable + ">";
 }
 
 YamlError Refusal(const std::string &text) {
@@ -38,7 +38,7 @@ TEST(YamlLoader, ScalarsFollowTheCoreSchema) {
         {"[~, null, Null, NULL, '']", R"([null,null,null,null,""])"},
         {"[true, False, TRUE, yes, no, on]", R"([true,false,true,"yes","no","on"])"},
         {"[0, -12, +5, 007, 0o17, 0x1F, 0x]", R"([0,-12,5,7,15,31,"0x"])"},
-        {"[1.5, -.5, 5., 1e3, 1E-2, .Inf]", R"([1.5,-0.5,5,1000,0.01,".Inf"])"},
+        {"[1.5, -.5, 5., 1e3, 1E-2, -1e-400]", R"([1.5,-0.5,5,1000,0.01,-0])"},
         {"123456789012345678901234567890", "123456789012345678901234567890"},
         {"['1', \"true\", !!str 5, !!int '7', !!float 1, ! 12]", R"(["1","true","5",7,1,"12"])"},
         {"a b: c: d", "<error>"},
@@ -50,18 +50,30 @@ TEST(YamlLoader, ScalarsFollowTheCoreSchema) {
             Refusal(c.yaml);
             continue;
         }
-        std::string yaml = c.yaml;
-        // .Inf cannot be written as JSON; look at it apart.
-        if (yaml.find(".Inf") != std::string::npos) {
-            Loader loader(yaml);
-            Value v = *loader.Next();
-            EXPECT_TRUE(std::isinf(v.AsArray().back().AsDouble()));
-            v.AsArray().back() = Value(".Inf");
-            EXPECT_EQ(tmsh::json::Write(v), c.json);
-            continue;
-        }
-        EXPECT_EQ(LoadJson(yaml), c.json) << yaml;
+        EXPECT_EQ(LoadJson(c.yaml), c.json) << c.yaml;
     }
+}
+
+TEST(YamlLoader, ValuesJsonCannotHoldMakeTheDocumentUnwritable) {
+    struct Case {
+        const char *yaml, *json;
+    } cases[] = {
+        {"[1, .Inf]", "<unwritable: unsupported value: +Inf>"},
+        {"a: -.inf\nb: .nan\n", "<unwritable: unsupported value: -Inf>"},
+        {"a: &n .NaN\nb: *n\n", "<unwritable: unsupported value: NaN>"},
+        {"1e999", "<unwritable: unsupported value: +Inf>"},
+        // Keys are names: an infinite key is printed, never written as a number.
+        {".inf: x", R"({"Infinity":"x"})"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(LoadJson(c.yaml), c.json) << c.yaml;
+    // Aliases nest copies of collections that each stay within the bound,
+    // deeper than the JSON writer goes.
+    std::string yaml = "a: &a " + std::string(500, '[') + "1" + std::string(500, ']') + "\n";
+    for (char c = 'b'; c <= 'f'; ++c) {
+        yaml += std::string(1, c) + ": &" + c + " " + std::string(450, '[') + "*" + static_cast<char>(c - 1) +
+                std::string(450, ']') + "\n";
+    }
+    EXPECT_EQ(LoadJson(yaml), "<unwritable: nesting too deep to write>");
 }
 
 TEST(YamlLoader, TagsThatDoNotFitAreErrors) {
@@ -105,6 +117,25 @@ TEST(YamlLoader, NonStringKeysGoThroughTheKeyPrinter) {
     EXPECT_EQ(Refusal("[a]: 1").line(), 1);
 }
 
+TEST(YamlLoader, MembersAreSortedByTheBytesOfTheirNames) {
+    struct Case {
+        const char *yaml, *json;
+    } cases[] = {
+        {"z: {y: 1, x: [3, {d: 1, c: 2}]}\na: {q: 1, p: 2}\n",
+         R"({"a":{"p":2,"q":1},"z":{"x":[3,{"c":2,"d":1}],"y":1}})"},
+        // Raw bytes decide, not the escaped text: "<" (0x3C) before "A".
+        {"\"\\u00e9\": 1\na: 2\nA: 3\n\"<\": 4\n\"\": 5\n", R"({"":5,"\u003c":4,"A":3,"a":2,"é":1})"},
+        {"- {b: 1, a: 2}\n- {}\n- {a: {}}\n", R"([{"a":2,"b":1},{},{"a":{}}])"},
+        // Keys of other kinds that print like a string key: the later wins.
+        {"b: 1\n1: x\na: 2\n'1': y\n", R"({"1":"y","a":2,"b":1})"},
+        {"'1': y\n1: x\n", R"({"1":"x"})"},
+        // An anchored mapping is copied as written, in order.
+        {"z: &z {b: 1, a: 2}\na: *z\nm: [*z]\n", R"({"a":{"a":2,"b":1},"m":[{"a":2,"b":1}],"z":{"a":2,"b":1}})"},
+        {"a: &k key\n*k : v\n", R"({"a":"key","key":"v"})"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(LoadJson(c.yaml), c.json) << c.yaml;
+}
+
 TEST(YamlLoader, AliasesCopyTheirAnchors) {
     EXPECT_EQ(LoadJson("a: &x {k: [1, 2]}\nb: *x\nc: &s text\nd: *s\n"),
               R"({"a":{"k":[1,2]},"b":{"k":[1,2]},"c":"text","d":"text"})");
@@ -124,6 +155,24 @@ TEST(YamlLoader, BillionLaughsIsRefusedQuickly) {
     EXPECT_NE(std::string(e.what()).find("aliases expand to more than"), std::string::npos) << e.what();
     EXPECT_GT(e.line(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(YamlLoader, AliasExpansionIsBoundedInBytes) {
+    // Few nodes, much text: a long string repeated by aliases.
+    std::string yaml = "a: &s " + std::string(100000, 'x') + "\nb: [";
+    for (int i = 0; i < 1000; ++i) yaml += i ? ", *s" : "*s";
+    yaml += "]\n";
+    tmsh::yaml::LoadOptions options;
+    options.max_alias_bytes = 10 << 20;
+    try {
+        LoadJson(yaml, options);
+        ADD_FAILURE() << "accepted";
+    } catch (const YamlError &e) {
+        EXPECT_EQ(std::string(e.what()), "aliases expand to more than 10485760 bytes");
+        EXPECT_EQ(e.line(), 2);
+    }
+    options.max_alias_bytes = 200 << 20;
+    EXPECT_GT(LoadJson(yaml, options).size(), 1001u * 100000);
 }
 
 TEST(YamlLoader, DeepNestingIsRefused) {
@@ -153,8 +202,8 @@ TEST(YamlLoader, SyntaxErrorsCarryTheirPosition) {
 
 TEST(YamlLoader, DocumentsComeOneByOne) {
     Loader loader("a: 1\n---\n- x\n...\n--- ~\n");
-    EXPECT_EQ(tmsh::json::Write(*loader.Next()), R"({"a":1})");
-    EXPECT_EQ(tmsh::json::Write(*loader.Next()), R"(["x"])");
+    EXPECT_EQ(loader.Next()->json, R"({"a":1})");
+    EXPECT_EQ(loader.Next()->json, R"(["x"])");
     EXPECT_TRUE(loader.Next()->is_null());
     EXPECT_FALSE(loader.Next().has_value());
     EXPECT_FALSE(Loader("# only a comment\n").Next().has_value());

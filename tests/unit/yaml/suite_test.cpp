@@ -45,11 +45,14 @@ const std::vector<Case> &Cases() {
     return cases;
 }
 
-// All documents of the text, or the error.
+// All documents of the text read back as JSON values, or the error.
 std::vector<Value> LoadAll(const std::string &text) {
     tmsh::yaml::Loader loader(text);
     std::vector<Value> documents;
-    while (auto document = loader.Next()) documents.push_back(std::move(*document));
+    while (auto document = loader.Next()) {
+        EXPECT_TRUE(document->writable()) << document->unwritable;
+        documents.push_back(tmsh::json::Parse(document->json));
+    }
     return documents;
 }
 

@@ -1,0 +1,110 @@
+// The composer: the nodes of one document, in the order the parser meets
+// them, written straight to JSON text.
+//
+// Each collection under construction is a frame on an explicit stack, so
+// nesting costs no native recursion. A mapping writes its members as they
+// come and puts them in name order when it closes. Anchored nodes keep their
+// finished JSON text, and every alias copies it, counted against the
+// expansion bounds before it is made.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "yaml/scalars.h"
+#include "yaml/yaml.h"
+
+namespace tmsh::yaml {
+
+struct Position {
+    int line = 0;
+    int column = 0;
+};
+
+class Composer {
+public:
+    // size_hint: about how much text to expect, to size the output once.
+    Composer(const LoadOptions &options, size_t size_hint) : options_(options), size_hint_(size_hint) {}
+
+    void StartDocument();
+    Document FinishDocument();
+
+    // Each throws YamlError where the node breaks a rule.
+    void AddScalar(const Scalar &scalar, std::string_view anchor, Position at);
+    void AddAlias(std::string_view name, Position at);
+    void Open(bool mapping, std::string_view anchor, Position at);
+    void Close();
+
+private:
+    struct Frame {
+        bool mapping = false;
+        size_t begin = 0;  // where its text starts in out_
+        size_t nodes = 1;
+        size_t height = 1;  // levels of nesting, its own included
+        std::string anchor;
+        Position start;
+        size_t count = 0;  // elements written, or members begun
+        bool have_key = false;
+        size_t first_member = 0;  // its first entry in members_
+        size_t names_at = 0;      // where its names start in names_
+        // While every key is a string, names are identities: small mappings
+        // are searched directly, larger ones through `names`. The first key
+        // of another kind switches to `identities` (kind and canonical text).
+        bool mixed = false;
+        std::unordered_set<std::string> names;
+        std::unordered_set<std::string> identities;
+    };
+
+    // A member's name and where its text "name":value lies in out_.
+    struct Member {
+        size_t name_at = 0;
+        size_t name_length = 0;
+        size_t begin = 0;
+        size_t end = 0;
+    };
+
+    struct Anchored {
+        std::string json;
+        size_t nodes = 0;
+        size_t height = 0;
+        std::optional<json::Value> scalar;  // what it gives as a mapping key
+    };
+
+    [[noreturn]] static void Fail(const std::string &message, Position at);
+    bool KeyExpected() const { return !stack_.empty() && stack_.back().mapping && !stack_.back().have_key; }
+    size_t BeginValue();
+    void EndValue(size_t begin, size_t nodes, size_t height, std::string_view anchor, std::optional<json::Value> scalar);
+    void AppendScalar(std::string &out, const Scalar &scalar);
+    void AddKey(const json::Value &key, Position at);
+    void AddStringKey(std::string_view name, Position at);
+    void AddOtherKey(const json::Value &key, Position at);
+    void BeginMember(std::string_view name);
+    bool NameSeen(Frame &top, std::string_view name);
+    void BecomeMixed(Frame &top);
+    std::string_view MemberName(const Member &member) const {
+        return std::string_view(names_).substr(member.name_at, member.name_length);
+    }
+    void PutMembersInOrder(const Frame &frame);
+
+    const LoadOptions &options_;
+    size_t size_hint_;
+    std::string out_;
+    bool have_root_ = false;
+    size_t root_height_ = 0;
+    std::string unwritable_;
+    std::vector<Frame> stack_;
+    std::vector<Member> members_;  // of the open mappings, innermost last
+    std::string names_;            // their names, one after the other
+    std::map<std::string, Anchored, std::less<>> anchors_;
+    size_t alias_nodes_ = 0;
+    size_t alias_bytes_ = 0;
+    // Reused when a mapping's members are put in order.
+    std::vector<size_t> order_;
+    std::string scratch_;
+};
+
+}  // namespace tmsh::yaml
