@@ -24,21 +24,18 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 // Validates JSON text against the schema; an error text on failure.
-bool ValidateText(const resolvedSchema &schema, std::string_view text, const std::string &label,
+bool ValidateText(const resolvedSchema &schema, std::string_view text, std::string_view label,
                   std::string &error) {
-    json::Value instance;
-    try {
-        instance = json::Parse(text);
-    } catch (const json::ParseError &e) {
-        error = label + " is not JSON: " + e.what();
-        return false;
-    }
     std::string why;
-    if (!schema.rs->Validate(instance, &why)) {
-        error = label + ": " + why;
+    bool valid;
+    try {
+        valid = schema.rs->ValidateText(text, &why);
+    } catch (const json::ParseError &e) {
+        error = std::string(label) + " is not JSON: " + e.what();
         return false;
     }
-    return true;
+    if (!valid) error = std::string(label) + ": " + why;
+    return valid;
 }
 
 const std::string &KeywordsJson() {
@@ -115,9 +112,9 @@ int CheckedJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const
 
 int ValidateJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 3 && objc != 4) return tclUsage(interp, "mcp::_raw::validate_json schema instance ?label?");
-    std::string label = objc == 4 ? Utf8Of(objv[3]) : "result";
+    std::string label_scratch, instance_scratch, error;
+    std::string_view label = objc == 4 ? Utf8Of(objv[3], label_scratch) : "result";
     resolvedSchema schema;
-    std::string error, instance_scratch;
     if (!resolveSchemaWord(objv[1], false, schema, error)) return Fail(interp, "MCP SCHEMA", error);
     if (!ValidateText(schema, Utf8Of(objv[2], instance_scratch), label, error)) {
         return Fail(interp, "MCP BADARG", error);

@@ -84,8 +84,39 @@ Decimal Decimal::FromText(std::string_view text) {
     return d;
 }
 
+namespace {
+
+// Clinger's fast path: a number whose digits make an integer of at most 2^53
+// and whose decimal exponent is within 22 of zero is that integer times or
+// divided by an exact power of ten, one correctly rounded operation. Most
+// numbers in protocol traffic are such; false leaves the others to from_chars.
+bool ExactDouble(std::string_view text, double &out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr uint64_t kMaxExact = uint64_t{1} << 53;
+    const char *p = text.data();
+    const char *end = p + text.size();
+    bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    uint64_t digits = 0;
+    int count = 0, exponent = 0;
+    for (; p < end && IsDigit(*p); ++p, ++count) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    if (p < end && *p == '.') {
+        for (++p; p < end && IsDigit(*p); ++p, ++count, --exponent) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (p != end || count > 19 || digits > kMaxExact) return false;  // an exponent part, or too many digits
+    if (exponent < -22) return false;
+    double value = static_cast<double>(digits);
+    value = exponent < 0 ? value / kPowers[-exponent] : value;
+    out = negative ? -value : value;
+    return true;
+}
+
+}  // namespace
+
 double NumberTextToDouble(std::string_view text) {
     double value = 0;
+    if (ExactDouble(text, value)) return value;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     (void)ptr;
     if (ec == std::errc()) return value;

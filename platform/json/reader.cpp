@@ -4,6 +4,7 @@
 // containers of exactly the right size when the container closes.
 #include "json/json.h"
 
+#include "json/document.h"
 #include "json/number.h"
 #include "json/utf8.h"
 
@@ -96,6 +97,29 @@ private:
         bool object;
         size_t count;
     };
+    // The open containers: the first levels in place, deeper ones on the heap,
+    // so that reading a small text allocates nothing here.
+    class FrameStack {
+    public:
+        bool empty() const { return size_ == 0; }
+        size_t size() const { return size_; }
+        Frame &back() { return size_ <= kInPlace ? in_place_[size_ - 1] : deeper_.back(); }
+        void push_back(Frame frame) {
+            if (size_ < kInPlace) in_place_[size_] = frame;
+            else deeper_.push_back(frame);
+            ++size_;
+        }
+        void pop_back() {
+            if (size_ > kInPlace) deeper_.pop_back();
+            --size_;
+        }
+
+    private:
+        static constexpr size_t kInPlace = 32;
+        Frame in_place_[kInPlace];
+        std::vector<Frame> deeper_;
+        size_t size_ = 0;
+    };
 
     [[noreturn]] void Fail(const std::string &what) const {
         throw ParseError(what + " at offset " + std::to_string(offset()), offset());
@@ -122,7 +146,7 @@ private:
 
 template <class Sink>
 void Reader<Sink>::ReadValue() {
-    std::vector<Frame> frames;
+    FrameStack frames;
     for (;;) {
         SkipSpace();
         if (AtEnd()) Unexpected("looking for beginning of value");
@@ -479,6 +503,121 @@ void ValueBuilder::EndObject(size_t) {
     }
     s_.members.erase(first, s_.members.end());
     Put(Value(std::move(object)));
+}
+
+// Writes the reader's events into a Document's entries. An unescaped string
+// is copied to the document's own text; its entry holds the offset there
+// until the read ends and the text no longer moves.
+class DocumentBuilder {
+public:
+    DocumentBuilder(Document &doc, std::string_view text)
+        : doc_(doc), text_begin_(reinterpret_cast<uintptr_t>(text.data())),
+          text_end_(text_begin_ + text.size()) {
+        doc_.Clear();
+        doc_.open_.clear();
+    }
+
+    void Null() { doc_.Add(Kind::Null); }
+    void Bool(bool b) { doc_.Add(Kind::Bool).flag = b; }
+    void Number(std::string_view text) {
+        DocumentEntry &entry = doc_.Add(Kind::NumberText);
+        entry.text = text.data();
+        entry.size = text.size();
+    }
+    void String(std::string_view text) { AddText(text); }
+    void Key(std::string_view name) {
+        Document::Open &object = doc_.open_.back();
+        uint64_t bit = name.empty() ? 1 : uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.front()) * 3 +
+                                                          static_cast<unsigned char>(name.back())) & 63);
+        if (object.names & bit) object.maybe_repeated = true;
+        object.names |= bit;
+        AddText(name);
+    }
+    void StartArray() { Open(Kind::Array); }
+    void StartObject() { Open(Kind::Object); }
+    void EndArray(size_t count) { Close(count); }
+    void EndObject(size_t count) {
+        bool maybe_repeated = doc_.open_.back().maybe_repeated;
+        size_t at = Close(count);
+        if (maybe_repeated && !doc_.repeats_names_) doc_.repeats_names_ = RepeatsName(Element(&doc_.entries_[at]));
+    }
+
+    // Points the unescaped strings into the document's own text.
+    void Finish() {
+        if (copied_ == 0) return;
+        for (size_t i = 0; i < doc_.used_; ++i) {
+            DocumentEntry &entry = doc_.entries_[i];
+            if (entry.kind == Kind::String && entry.flag) {
+                entry.text = doc_.own_text_.data() + entry.span;
+                entry.flag = false;
+            }
+        }
+    }
+
+private:
+    void AddText(std::string_view text) {
+        DocumentEntry &entry = doc_.Add(Kind::String);
+        entry.size = text.size();
+        auto at = reinterpret_cast<uintptr_t>(text.data());
+        if (at >= text_begin_ && at <= text_end_) {
+            entry.text = text.data();
+            return;
+        }
+        entry.flag = true;  // until Finish
+        entry.span = doc_.own_text_.size();
+        doc_.own_text_.append(text);
+        ++copied_;
+    }
+    void Open(Kind kind) {
+        doc_.open_.push_back({doc_.used_, 0, false});
+        doc_.Add(kind);
+    }
+    size_t Close(size_t count) {
+        size_t at = doc_.open_.back().entry;
+        doc_.open_.pop_back();
+        DocumentEntry &entry = doc_.entries_[at];
+        entry.size = count;
+        entry.span = doc_.used_ - at;
+        return at;
+    }
+
+    // A name as it stands while reading: its own text may still move.
+    std::string_view NameOf(Element name) const {
+        const DocumentEntry &entry = *name.entry();
+        if (entry.flag) return std::string_view(doc_.own_text_).substr(entry.span, entry.size);
+        return name.AsString();
+    }
+
+    bool RepeatsName(Element object) const {
+        if (object.size() <= kSmallObject) {
+            std::string_view names[kSmallObject];
+            size_t n = 0;
+            for (ElementMember member : object.members()) {
+                std::string_view name = NameOf(member.name);
+                for (size_t i = 0; i < n; ++i)
+                    if (SameName(names[i], name)) return true;
+                names[n++] = name;
+            }
+            return false;
+        }
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(object.size());
+        for (ElementMember member : object.members())
+            if (!seen.insert(NameOf(member.name)).second) return true;
+        return false;
+    }
+
+    Document &doc_;
+    uintptr_t text_begin_, text_end_;
+    size_t copied_ = 0;
+};
+
+void Document::Read(std::string_view text, const ParseOptions &options) {
+    DocumentBuilder builder(*this, text);
+    Reader reader(text, options, builder);
+    reader.ReadValue();
+    if (options.reject_trailing) reader.CheckNothingFollows();
+    builder.Finish();
 }
 
 Value ParsePrefix(std::string_view text, size_t &consumed, const ParseOptions &options) {

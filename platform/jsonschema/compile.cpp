@@ -85,6 +85,7 @@ public:
         out_.root = CompileSchema(out_.document, root);
         // By value: resolving may compile more schemas and queue more references.
         for (size_t i = 0; i < pending_.size(); ++i) Resolve(PendingRef(pending_[i]));
+        for (Node &node : out_.nodes) node.groups = node.Groups();
     }
 
 private:
@@ -365,10 +366,13 @@ private:
 
     void ReadCommonKeyword(Node &node, const Context &ctx, const std::string &keyword, const Value &v) {
         if (keyword == "type") node.types = Types(ctx, v);
-        else if (keyword == "const") node.const_value = &v;
-        else if (keyword == "enum") {
+        else if (keyword == "const") {
+            node.const_value = &v;
+            node.const_doc = Literal(v);
+        } else if (keyword == "enum") {
             if (!v.is_array()) FailKeyword(ctx, keyword, "must be an array");
             node.enum_values = &v.AsArray();
+            node.enum_doc = Literal(v);
         } else if (keyword == "multipleOf") {
             node.multiple_of = Number(ctx, keyword, v);
             if (*node.multiple_of <= 0) FailKeyword(ctx, keyword, "must be greater than 0");
@@ -404,6 +408,12 @@ private:
             RequireString(ctx, keyword, v);
         } else if (keyword == "readOnly" || keyword == "writeOnly") Boolean(ctx, keyword, v);
         else if (keyword == "examples" && !v.is_array()) FailKeyword(ctx, keyword, "must be an array");
+    }
+
+    const json::Document *Literal(const Value &v) {
+        json::Document &doc = out_.literals.emplace_back();
+        doc.Describe(v);
+        return &doc;
     }
 
     void ReadPatternProperties(Node &node, const Context &ctx, std::string_view keyword, const Value &v) {
@@ -494,10 +504,31 @@ private:
 
 }  // namespace
 
+uint16_t Node::Groups() const {
+    uint16_t groups = 0;
+    if (ref != nullptr || dynamic_ref != nullptr) groups |= kHasReference;
+    if (const_doc != nullptr || enum_doc != nullptr) groups |= kHasLiteral;
+    if (multiple_of || maximum || minimum || exclusive_maximum || exclusive_minimum) groups |= kHasNumberChecks;
+    if (max_length || min_length || pattern != nullptr) groups |= kHasStringChecks;
+    if (max_items || min_items || unique_items || !prefix_items.empty() || items != nullptr || contains != nullptr) {
+        groups |= kHasArrayChecks;
+    }
+    if (max_properties || min_properties || !required.empty() || !dependent_required.empty() || !properties.empty() ||
+        !pattern_properties.empty() || additional_properties != nullptr || property_names != nullptr ||
+        !dependent_schemas.empty()) {
+        groups |= kHasObjectChecks;
+    }
+    if (!all_of.empty() || !any_of.empty() || !one_of.empty() || not_schema != nullptr || if_schema != nullptr) {
+        groups |= kHasInPlace;
+    }
+    if (unevaluated_items != nullptr || unevaluated_properties != nullptr) groups |= kHasUnevaluated;
+    return groups;
+}
+
 Node *Node::FindProperty(std::string_view name) const {
     if (properties.size() <= 12) {  // a scan that rejects by length first beats bisection here
         for (const auto &[key, schema] : properties) {
-            if (key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0) return schema;
+            if (json::SameName(key, name)) return schema;
         }
         return nullptr;
     }

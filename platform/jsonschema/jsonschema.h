@@ -12,8 +12,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "json/document.h"
 #include "json/json.h"
 
 namespace tmsh::jsonschema {
@@ -47,6 +49,11 @@ public:
     // True when `instance` is valid; otherwise false with the first failure,
     // in plain words and with the instance location, in `error`.
     bool Validate(const json::Value &instance, std::string *error = nullptr) const;
+    bool Validate(json::Element instance, std::string *error = nullptr) const;
+    // Reads `text` as one JSON value, as json::Parse does with its default
+    // options (throwing json::ParseError when it is not JSON), and validates
+    // it as Validate does the parsed value; no Value tree is built.
+    bool ValidateText(std::string_view text, std::string *error = nullptr) const;
 
     const json::Value &document() const;
     Dialect dialect() const;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/document.h"
 #include "jsonschema/jsonschema.h"
 #include "jsonschema/pattern.h"
 
@@ -41,6 +42,19 @@ enum TypeBits : uint8_t {
     kTypeInteger = 64,
 };
 
+// Which groups of keywords a node holds, so that evaluation skips the
+// others without reading them.
+enum KeywordGroups : uint16_t {
+    kHasReference = 1,      // $ref, $dynamicRef
+    kHasLiteral = 2,        // const, enum
+    kHasNumberChecks = 4,   // multipleOf, maximum, minimum, exclusive*
+    kHasStringChecks = 8,   // maxLength, minLength, pattern
+    kHasArrayChecks = 16,   // maxItems, minItems, uniqueItems, prefixItems, items, contains
+    kHasObjectChecks = 32,  // maxProperties ... dependentSchemas
+    kHasInPlace = 64,       // allOf, anyOf, oneOf, not, if
+    kHasUnevaluated = 128,  // unevaluatedItems, unevaluatedProperties
+};
+
 struct Node {
     const json::Value *json = nullptr;
     Resource *resource = nullptr;
@@ -58,6 +72,10 @@ struct Node {
     uint8_t types = 0;  // 0: no "type"
     const json::Value *const_value = nullptr;
     const json::Array *enum_values = nullptr;
+    // The same values as documents, for comparing with instances ("enum"
+    // as one array).
+    const json::Document *const_doc = nullptr;
+    const json::Document *enum_doc = nullptr;
 
     std::optional<double> multiple_of, maximum, minimum, exclusive_maximum, exclusive_minimum;
     std::optional<uint64_t> max_length, min_length;
@@ -84,7 +102,10 @@ struct Node {
     Node *not_schema = nullptr;
     Node *if_schema = nullptr, *then_schema = nullptr, *else_schema = nullptr;
 
+    uint16_t groups = 0;  // KeywordGroups, set once the document is compiled
+
     Node *FindProperty(std::string_view name) const;
+    uint16_t Groups() const;
 };
 
 class CompiledSchema {
@@ -96,12 +117,16 @@ public:
     std::unordered_map<const json::Value *, Node *> node_of;
     std::unordered_map<std::string, std::unique_ptr<Resource>> resources;
     std::unordered_map<std::string, std::unique_ptr<Pattern>> patterns;
+    std::deque<json::Document> literals;  // of "const" and "enum"
 };
 
 // Builds the compiled form; throws SchemaError.
 std::unique_ptr<CompiledSchema> CompileDocument(json::Value document, const CompileOptions &options);
 
 // Validates against the compiled form.
+bool ValidateInstance(const CompiledSchema &schema, json::Element instance, std::string *error);
 bool ValidateInstance(const CompiledSchema &schema, const json::Value &instance, std::string *error);
+// Reads the text as json::Parse does (throwing json::ParseError) and validates it.
+bool ValidateText(const CompiledSchema &schema, std::string_view text, std::string *error);
 
 }  // namespace tmsh::jsonschema

@@ -15,6 +15,14 @@ bool Schema::Validate(const json::Value &instance, std::string *error) const {
     return ValidateInstance(*compiled_, instance, error);
 }
 
+bool Schema::Validate(json::Element instance, std::string *error) const {
+    return ValidateInstance(*compiled_, instance, error);
+}
+
+bool Schema::ValidateText(std::string_view text, std::string *error) const {
+    return jsonschema::ValidateText(*compiled_, text, error);
+}
+
 const json::Value &Schema::document() const { return compiled_->document; }
 
 Dialect Schema::dialect() const { return compiled_->dialect; }

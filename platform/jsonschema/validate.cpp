@@ -10,14 +10,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <memory_resource>
 #include <unordered_map>
 
+#include "json/document.h"
 #include "jsonschema/node.h"
 
 namespace tmsh::jsonschema {
 namespace {
 
+using json::Element;
+using json::ElementMember;
 using json::Kind;
 using json::Value;
 
@@ -90,13 +92,13 @@ std::string JsonText(const json::Array &values) {
 
 std::string Number(double d) { return json::FormatDouble(d); }
 
-bool IsIntegral(const Value &value) {
+bool IsIntegral(Element value) {
     switch (value.kind()) {
     case Kind::Int:
         return true;
     case Kind::NumberText: {
-        const std::string &text = value.NumberText();
-        if (text.find_first_of(".eE") == std::string::npos) return true;
+        std::string_view text = value.NumberText();
+        if (std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; })) return true;
         double d = value.AsDouble();
         return std::isfinite(d) && std::floor(d) == d;
     }
@@ -109,7 +111,7 @@ bool IsIntegral(const Value &value) {
     }
 }
 
-const char *TypeName(const Value &value) {
+const char *TypeName(Element value) {
     switch (value.kind()) {
     case Kind::Null: return "null";
     case Kind::Bool: return "boolean";
@@ -134,7 +136,7 @@ std::string TypeNames(uint8_t types) {
     return out;
 }
 
-bool TypeMatches(uint8_t types, const Value &value) {
+bool TypeMatches(uint8_t types, Element value) {
     switch (value.kind()) {
     case Kind::Null: return types & kTypeNull;
     case Kind::Bool: return types & kTypeBoolean;
@@ -159,19 +161,21 @@ size_t CodePoints(std::string_view text) {
 }
 
 // A hash consistent with json::Equal: numbers by value, members in any order.
-size_t Hash(const Value &value) {
+size_t Hash(Element value) {
     switch (value.kind()) {
     case Kind::Null: return 0x9e3779b9;
     case Kind::Bool: return value.AsBool() ? 3 : 5;
     case Kind::String: return std::hash<std::string_view>()(value.AsString());
     case Kind::Array: {
         size_t h = 7;
-        for (const Value &item : value.AsArray()) h = h * 31 + Hash(item);
+        for (Element item : value.elements()) h = h * 31 + Hash(item);
         return h;
     }
     case Kind::Object: {
         size_t h = 11;
-        for (const auto &[name, item] : value.AsObject()) h += std::hash<std::string_view>()(name) ^ (Hash(item) * 17);
+        for (ElementMember member : value.members()) {
+            h += std::hash<std::string_view>()(member.name.AsString()) ^ (Hash(member.value) * 17);
+        }
         return h;
     }
     default: {
@@ -183,44 +187,89 @@ size_t Hash(const Value &value) {
 
 class Evaluator {
 public:
-    explicit Evaluator(std::string *error) : error_(error) {
-        path_.reserve(16);
-        scope_.reserve(8);
-        refs_.reserve(16);
-    }
+    explicit Evaluator(std::string *error) : error_(error) {}
 
-    bool Run(const Node &root, const Value &instance) {
+    bool Run(const Node &root, Element instance) {
         bool ok = Eval(root, instance, nullptr);
         if (fatal_ && error_ != nullptr) *error_ = fatal_message_;
         return ok && !fatal_;
     }
 
 private:
-    struct Segment {
-        const std::string *name;
+    // The instance location and the schema resources in scope are chains of
+    // links that live in the frames of the C++ stack: entering and leaving
+    // costs two stores, and the location is spelled out only for a failure
+    // message.
+
+    // One step of the instance location: a member name or an item index.
+    struct PathStep {
+        Evaluator &e;
+        const PathStep *outer;
+        std::string_view name;
         size_t index;
+        bool is_name;
+        PathStep(Evaluator &evaluator, std::string_view member)
+            : e(evaluator), outer(e.path_), name(member), index(0), is_name(true) {
+            e.path_ = this;
+        }
+        PathStep(Evaluator &evaluator, size_t item) : e(evaluator), outer(e.path_), index(item), is_name(false) {
+            e.path_ = this;
+        }
+        ~PathStep() { e.path_ = outer; }
+    };
+
+    struct ScopeLink {
+        const Resource *resource;
+        const ScopeLink *outer;
     };
 
     // Undoes on scope exit what entering a node did.
     struct Frame {
         Evaluator &e;
+        ScopeLink link;
         bool pushed_scope;
         Frame(Evaluator &evaluator, const Node &node) : e(evaluator) {
             ++e.depth_;
-            pushed_scope = e.scope_.empty() || e.scope_.back() != node.resource;
-            if (pushed_scope) e.scope_.push_back(node.resource);
+            pushed_scope = e.scope_ == nullptr || e.scope_->resource != node.resource;
+            if (pushed_scope) {
+                link = {node.resource, e.scope_};
+                e.scope_ = &link;
+            }
         }
         ~Frame() {
             --e.depth_;
-            if (pushed_scope) e.scope_.pop_back();
+            if (pushed_scope) e.scope_ = link.outer;
         }
     };
 
-    struct PathStep {
-        Evaluator &e;
-        PathStep(Evaluator &evaluator, const std::string &name) : e(evaluator) { e.path_.push_back({&name, 0}); }
-        PathStep(Evaluator &evaluator, size_t index) : e(evaluator) { e.path_.push_back({nullptr, index}); }
-        ~PathStep() { e.path_.pop_back(); }
+    // A reference being followed, with the instance it is applied to. Each
+    // new reference is checked against all of them, so they lie side by
+    // side: the first ones in place, deeper ones on the heap.
+    struct Followed {
+        const Node *target;
+        const json::DocumentEntry *instance;
+    };
+    class FollowedStack {
+    public:
+        bool Contains(const Node *target, const json::DocumentEntry *instance) const {
+            auto same = [&](const Followed &f) { return f.target == target && f.instance == instance; };
+            return std::any_of(in_place_.begin(), in_place_.begin() + std::min(size_, kInPlace), same) ||
+                   std::any_of(deeper_.begin(), deeper_.end(), same);
+        }
+        void Push(Followed followed) {
+            if (size_ < kInPlace) in_place_[size_] = followed;
+            else deeper_.push_back(followed);
+            ++size_;
+        }
+        void Pop() {
+            if (--size_ >= kInPlace) deeper_.pop_back();
+        }
+
+    private:
+        static constexpr size_t kInPlace = 32;
+        std::array<Followed, kInPlace> in_place_;
+        std::vector<Followed> deeper_;
+        size_t size_ = 0;
     };
 
     struct Quiet {
@@ -230,15 +279,18 @@ private:
     };
 
     std::string Where() const {
-        if (path_.empty()) return "";
+        if (path_ == nullptr) return "";
+        std::vector<const PathStep *> steps;
+        for (const PathStep *step = path_; step != nullptr; step = step->outer) steps.push_back(step);
         std::string pointer;
-        for (const Segment &segment : path_) {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+            const PathStep &step = **it;
             pointer += '/';
-            if (segment.name == nullptr) {
-                pointer += std::to_string(segment.index);
+            if (!step.is_name) {
+                pointer += std::to_string(step.index);
                 continue;
             }
-            for (char c : *segment.name) {
+            for (char c : step.name) {
                 if (c == '~') pointer += "~0";
                 else if (c == '/') pointer += "~1";
                 else pointer += c;
@@ -265,7 +317,7 @@ private:
         return false;
     }
 
-    bool Eval(const Node &node, const Value &value, Annotations *annotations) {
+    bool Eval(const Node &node, Element value, Annotations *annotations) {
         if (fatal_) return false;
         if (node.is_boolean) return node.boolean_value || Fail([] { return std::string("no value is allowed here"); });
         if (depth_ >= kMaxEvaluationDepth) {
@@ -275,83 +327,92 @@ private:
             return Fatal("validation needs more than " + std::to_string(kMaxEvaluations) + " schema evaluations");
         }
         Frame frame(*this, node);
-        bool collect = annotations != nullptr || node.unevaluated_items || node.unevaluated_properties;
+        if (annotations == nullptr && !(node.groups & kHasUnevaluated)) return EvalKeywords(node, value, nullptr);
         Annotations own;
-        if (!EvalKeywords(node, value, collect ? &own : nullptr)) return false;
+        if (!EvalKeywords(node, value, &own)) return false;
         if (annotations != nullptr) annotations->Merge(own);
         return true;
     }
 
-    bool EvalReference(const Node &target, const std::string &text, const Value &value, Annotations *annotations) {
-        for (const auto &[node, instance] : refs_) {
-            if (node == &target && instance == &value) {
-                return Fatal("the reference " + Quote(text) + " leads back to itself without end");
-            }
+    bool EvalReference(const Node &target, const std::string &text, Element value, Annotations *annotations) {
+        if (refs_.Contains(&target, value.entry())) {
+            return Fatal("the reference " + Quote(text) + " leads back to itself without end");
         }
-        refs_.emplace_back(&target, &value);
+        refs_.Push({&target, value.entry()});
         bool ok = Eval(target, value, annotations);
-        refs_.pop_back();
+        refs_.Pop();
         return ok;
     }
 
+    // The outermost resource in scope that has the dynamic anchor, else the
+    // static target.
     const Node &DynamicTarget(const Node &node) const {
         if (node.dynamic_anchor_name.empty()) return *node.dynamic_ref;
-        for (const Resource *resource : scope_) {
-            auto it = resource->dynamic_anchors.find(node.dynamic_anchor_name);
-            if (it != resource->dynamic_anchors.end()) return *it->second;
+        const Node *found = node.dynamic_ref;
+        for (const ScopeLink *link = scope_; link != nullptr; link = link->outer) {
+            auto it = link->resource->dynamic_anchors.find(node.dynamic_anchor_name);
+            if (it != link->resource->dynamic_anchors.end()) found = it->second;
         }
-        return *node.dynamic_ref;
+        return *found;
     }
 
-    bool EvalKeywords(const Node &node, const Value &value, Annotations *annotations) {
-        if (node.ref != nullptr && !EvalReference(*node.ref, node.ref_text, value, annotations)) return false;
-        if (node.dynamic_ref != nullptr &&
-            !EvalReference(DynamicTarget(node), node.ref_text, value, annotations)) {
-            return false;
+    bool EvalKeywords(const Node &node, Element value, Annotations *annotations) {
+        const uint16_t groups = node.groups;
+        if (groups & kHasReference) {
+            if (node.ref != nullptr && !EvalReference(*node.ref, node.ref_text, value, annotations)) return false;
+            if (node.dynamic_ref != nullptr &&
+                !EvalReference(DynamicTarget(node), node.ref_text, value, annotations)) {
+                return false;
+            }
         }
         if (node.types != 0 && !TypeMatches(node.types, value)) {
             return Fail([&] { return "expected " + TypeNames(node.types) + ", got " + TypeName(value); });
         }
-        if (node.const_value != nullptr && !json::Equal(*node.const_value, value)) {
-            return Fail([&] { return "must be " + JsonText(*node.const_value); });
-        }
-        if (node.enum_values != nullptr &&
-            std::none_of(node.enum_values->begin(), node.enum_values->end(),
-                         [&](const Value &candidate) { return json::Equal(candidate, value); })) {
-            return Fail([&] { return "must be one of " + JsonText(*node.enum_values); });
+        if (groups & kHasLiteral) {
+            if (node.const_doc != nullptr && !json::Equal(node.const_doc->root(), value)) {
+                return Fail([&] { return "must be " + JsonText(*node.const_value); });
+            }
+            if (node.enum_doc != nullptr && !InEnum(node.enum_doc->root(), value)) {
+                return Fail([&] { return "must be one of " + JsonText(*node.enum_values); });
+            }
         }
         switch (value.kind()) {
         case Kind::String:
-            if (!EvalString(node, value.AsString())) return false;
+            if ((groups & kHasStringChecks) && !EvalString(node, value.AsString())) return false;
             break;
         case Kind::Array:
-            if (!EvalArray(node, value.AsArray(), annotations)) return false;
+            if ((groups & kHasArrayChecks) && !EvalArray(node, value, annotations)) return false;
             break;
         case Kind::Object:
-            if (!EvalObject(node, value, annotations)) return false;
+            if ((groups & kHasObjectChecks) && !EvalObject(node, value, annotations)) return false;
             break;
         case Kind::Int:
         case Kind::Double:
         case Kind::NumberText:
-            if (!EvalNumber(node, value)) return false;
+            if ((groups & kHasNumberChecks) && !EvalNumber(node, value)) return false;
             break;
         default:
             break;
         }
-        if (!EvalInPlace(node, value, annotations)) return false;
+        if ((groups & kHasInPlace) && !EvalInPlace(node, value, annotations)) return false;
+        if (!(groups & kHasUnevaluated)) return true;
         if (value.is_array() && node.unevaluated_items != nullptr) {
-            return EvalUnevaluatedItems(node, value.AsArray(), annotations);
+            return EvalUnevaluatedItems(node, value, annotations);
         }
         if (value.is_object() && node.unevaluated_properties != nullptr) {
-            return EvalUnevaluatedProperties(node, value.AsObject(), annotations);
+            return EvalUnevaluatedProperties(node, value, annotations);
         }
         return true;
     }
 
-    bool EvalNumber(const Node &node, const Value &value) {
-        if (!node.multiple_of && !node.maximum && !node.minimum && !node.exclusive_maximum && !node.exclusive_minimum) {
-            return true;
+    static bool InEnum(Element values, Element value) {
+        for (Element candidate : values.elements()) {
+            if (json::Equal(candidate, value)) return true;
         }
+        return false;
+    }
+
+    bool EvalNumber(const Node &node, Element value) {
         double d = value.AsDouble();
         if (node.multiple_of && !IsMultipleOf(d, *node.multiple_of)) {
             return Fail([&] { return "must be a multiple of " + Number(*node.multiple_of); });
@@ -371,7 +432,7 @@ private:
         return true;
     }
 
-    bool EvalString(const Node &node, const std::string &text) {
+    bool EvalString(const Node &node, std::string_view text) {
         if (node.max_length || node.min_length) {
             size_t length = CodePoints(text);
             if (node.max_length && length > *node.max_length) {
@@ -397,68 +458,77 @@ private:
         }
     }
 
-    bool EvalArray(const Node &node, const json::Array &items, Annotations *annotations) {
-        size_t size = items.size();
+    bool EvalArray(const Node &node, Element array, Annotations *annotations) {
+        size_t size = array.size();
         if (node.max_items && size > *node.max_items) {
             return Fail([&] { return "must have at most " + std::to_string(*node.max_items) + " items"; });
         }
         if (node.min_items && size < *node.min_items) {
             return Fail([&] { return "must have at least " + std::to_string(*node.min_items) + " items"; });
         }
-        if (node.unique_items && !CheckUnique(items)) return false;
+        if (node.unique_items && !CheckUnique(array)) return false;
         size_t prefix = std::min(size, node.prefix_items.size());
-        for (size_t i = 0; i < prefix; ++i) {
-            PathStep step(*this, i);
-            if (!Eval(*node.prefix_items[i], items[i], nullptr)) return false;
-            if (annotations) Annotations::Mark(annotations->items, i, size);
-        }
-        if (node.items != nullptr) {
-            for (size_t i = prefix; i < size; ++i) {
+        if (prefix > 0 || node.items != nullptr) {
+            size_t i = 0;
+            for (Element item : array.elements()) {
+                const Node *schema = i < prefix ? node.prefix_items[i] : node.items;
+                if (schema == nullptr) break;
                 PathStep step(*this, i);
-                if (!Eval(*node.items, items[i], nullptr)) return false;
+                if (!Eval(*schema, item, nullptr)) return false;
                 if (annotations) Annotations::Mark(annotations->items, i, size);
+                ++i;
             }
         }
-        if (node.contains != nullptr) return EvalContains(node, items, annotations);
+        if (node.contains != nullptr) return EvalContains(node, array, annotations);
         return true;
     }
 
-    bool CheckUnique(const json::Array &items) {
+    bool CheckUnique(Element array) {
         auto duplicate = [&](size_t first, size_t i) {
             return Fail([&] { return "items " + std::to_string(first) + " and " + std::to_string(i) + " are equal"; });
         };
-        if (items.size() <= 16) {  // pairwise is cheaper than hashing here
-            for (size_t i = 1; i < items.size(); ++i) {
-                for (size_t j = 0; j < i; ++j) {
-                    if (json::Equal(items[j], items[i])) return duplicate(j, i);
+        constexpr size_t kPairwise = 16;  // pairwise is cheaper than hashing up to here
+        if (array.size() <= kPairwise) {
+            Element items[kPairwise];
+            size_t n = 0;
+            for (Element item : array.elements()) {
+                for (size_t j = 0; j < n; ++j) {
+                    if (json::Equal(items[j], item)) return duplicate(j, n);
                 }
+                items[n++] = item;
             }
             return true;
         }
+        std::vector<Element> items;
+        items.reserve(array.size());
         std::unordered_multimap<size_t, size_t> seen;
-        seen.reserve(items.size());
-        for (size_t i = 0; i < items.size(); ++i) {
-            size_t hash = Hash(items[i]);
+        seen.reserve(array.size());
+        for (Element item : array.elements()) {
+            size_t i = items.size();
+            items.push_back(item);
+            size_t hash = Hash(item);
             auto [begin, end] = seen.equal_range(hash);
             for (auto it = begin; it != end; ++it) {
-                if (json::Equal(items[it->second], items[i])) return duplicate(it->second, i);
+                if (json::Equal(items[it->second], item)) return duplicate(it->second, i);
             }
             seen.emplace(hash, i);
         }
         return true;
     }
 
-    bool EvalContains(const Node &node, const json::Array &items, Annotations *annotations) {
+    bool EvalContains(const Node &node, Element array, Annotations *annotations) {
         uint64_t matches = 0;
         {
             Quiet quiet(*this);
-            for (size_t i = 0; i < items.size(); ++i) {
-                if (!Eval(*node.contains, items[i], nullptr)) {
+            size_t i = 0;
+            for (Element item : array.elements()) {
+                size_t index = i++;
+                if (!Eval(*node.contains, item, nullptr)) {
                     if (fatal_) return false;
                     continue;
                 }
                 ++matches;
-                if (annotations) Annotations::Mark(annotations->items, i, items.size());
+                if (annotations) Annotations::Mark(annotations->items, index, array.size());
             }
         }
         uint64_t min = node.min_contains.value_or(1);
@@ -476,8 +546,7 @@ private:
         return true;
     }
 
-    bool EvalObject(const Node &node, const Value &value, Annotations *annotations) {
-        const json::Object &object = value.AsObject();
+    bool EvalObject(const Node &node, Element object, Annotations *annotations) {
         if (node.max_properties && object.size() > *node.max_properties) {
             return Fail([&] { return "must have at most " + std::to_string(*node.max_properties) + " properties"; });
         }
@@ -485,13 +554,13 @@ private:
             return Fail([&] { return "must have at least " + std::to_string(*node.min_properties) + " properties"; });
         }
         for (const std::string &name : node.required) {
-            if (!object.Contains(name)) return Fail([&] { return "missing required property " + Quote(name); });
+            if (!object.Find(name)) return Fail([&] { return "missing required property " + Quote(name); });
         }
         for (const auto &dependency : node.dependent_required) {
             const std::string &name = dependency.first;
-            if (!object.Contains(name)) continue;
+            if (!object.Find(name)) continue;
             for (const std::string &other : dependency.second) {
-                if (!object.Contains(other)) {
+                if (!object.Find(other)) {
                     return Fail([&] { return "property " + Quote(name) + " requires property " + Quote(other); });
                 }
             }
@@ -500,20 +569,21 @@ private:
                        node.additional_properties != nullptr || node.property_names != nullptr;
         if (members && !EvalMembers(node, object, annotations)) return false;
         for (const auto &[name, schema] : node.dependent_schemas) {
-            if (object.Contains(name) && !Eval(*schema, value, annotations)) return false;
+            if (object.Find(name) && !Eval(*schema, object, annotations)) return false;
         }
         return true;
     }
 
-    bool EvalMembers(const Node &node, const json::Object &object, Annotations *annotations) {
+    bool EvalMembers(const Node &node, Element object, Annotations *annotations) {
         size_t index = 0;
-        for (const auto &[name, member] : object) {
+        for (ElementMember member : object.members()) {
             size_t i = index++;
-            if (node.property_names != nullptr && !EvalPropertyName(*node.property_names, name)) return false;
+            std::string_view name = member.name.AsString();
+            if (node.property_names != nullptr && !EvalPropertyName(*node.property_names, member.name)) return false;
             bool matched = false;
             if (const Node *schema = node.FindProperty(name)) {
                 PathStep step(*this, name);
-                if (!Eval(*schema, member, nullptr)) return false;
+                if (!Eval(*schema, member.value, nullptr)) return false;
                 matched = true;
             }
             for (const auto &[pattern, schema] : node.pattern_properties) {
@@ -522,11 +592,11 @@ private:
                     continue;
                 }
                 PathStep step(*this, name);
-                if (!Eval(*schema, member, nullptr)) return false;
+                if (!Eval(*schema, member.value, nullptr)) return false;
                 matched = true;
             }
             if (!matched && node.additional_properties != nullptr) {
-                if (!EvalExtraMember(*node.additional_properties, name, member)) return false;
+                if (!EvalExtraMember(*node.additional_properties, name, member.value)) return false;
                 matched = true;
             }
             if (matched && annotations) Annotations::Mark(annotations->props, i, object.size());
@@ -534,18 +604,18 @@ private:
         return true;
     }
 
-    bool EvalPropertyName(const Node &schema, const std::string &name) {
-        Value text(name);
+    // The name itself is the instance: a String element of the document.
+    bool EvalPropertyName(const Node &schema, Element name) {
         bool ok;
         {
             Quiet quiet(*this);
-            ok = Eval(schema, text, nullptr);
+            ok = Eval(schema, name, nullptr);
         }
-        return ok || Fail([&] { return "the property name " + Quote(name) + " is not allowed"; });
+        return ok || Fail([&] { return "the property name " + Quote(name.AsString()) + " is not allowed"; });
     }
 
     // A member that additionalProperties or unevaluatedProperties judges.
-    bool EvalExtraMember(const Node &schema, const std::string &name, const Value &member) {
+    bool EvalExtraMember(const Node &schema, std::string_view name, Element member) {
         if (schema.is_boolean && !schema.boolean_value) {
             return Fail([&] { return "the property " + Quote(name) + " is not allowed"; });
         }
@@ -553,7 +623,7 @@ private:
         return Eval(schema, member, nullptr);
     }
 
-    bool EvalInPlace(const Node &node, const Value &value, Annotations *annotations) {
+    bool EvalInPlace(const Node &node, Element value, Annotations *annotations) {
         for (const Node *schema : node.all_of) {
             if (!Eval(*schema, value, annotations)) return false;
         }
@@ -572,7 +642,7 @@ private:
         return true;
     }
 
-    bool EvalAnyOf(const Node &node, const Value &value, Annotations *annotations) {
+    bool EvalAnyOf(const Node &node, Element value, Annotations *annotations) {
         bool any = false;
         {
             Quiet quiet(*this);
@@ -590,7 +660,7 @@ private:
         return any || Fail([] { return std::string("matches none of the \"anyOf\" schemas"); });
     }
 
-    bool EvalOneOf(const Node &node, const Value &value, Annotations *annotations) {
+    bool EvalOneOf(const Node &node, Element value, Annotations *annotations) {
         size_t matches = 0, first = 0, second = 0;
         Annotations matched;
         {
@@ -621,7 +691,7 @@ private:
         return true;
     }
 
-    bool EvalIf(const Node &node, const Value &value, Annotations *annotations) {
+    bool EvalIf(const Node &node, Element value, Annotations *annotations) {
         Annotations condition;
         bool holds;
         {
@@ -636,25 +706,27 @@ private:
         return node.else_schema == nullptr || Eval(*node.else_schema, value, annotations);
     }
 
-    bool EvalUnevaluatedItems(const Node &node, const json::Array &items, Annotations *annotations) {
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (annotations && Annotations::Has(annotations->items, i)) continue;
+    bool EvalUnevaluatedItems(const Node &node, Element array, Annotations *annotations) {
+        size_t i = 0;
+        for (Element item : array.elements()) {
+            size_t index = i++;
+            if (annotations && Annotations::Has(annotations->items, index)) continue;
             if (node.unevaluated_items->is_boolean && !node.unevaluated_items->boolean_value) {
-                return Fail([&] { return "item " + std::to_string(i) + " is not allowed"; });
+                return Fail([&] { return "item " + std::to_string(index) + " is not allowed"; });
             }
-            PathStep step(*this, i);
-            if (!Eval(*node.unevaluated_items, items[i], nullptr)) return false;
-            if (annotations) Annotations::Mark(annotations->items, i, items.size());
+            PathStep step(*this, index);
+            if (!Eval(*node.unevaluated_items, item, nullptr)) return false;
+            if (annotations) Annotations::Mark(annotations->items, index, array.size());
         }
         return true;
     }
 
-    bool EvalUnevaluatedProperties(const Node &node, const json::Object &object, Annotations *annotations) {
+    bool EvalUnevaluatedProperties(const Node &node, Element object, Annotations *annotations) {
         size_t i = 0;
-        for (const auto &[name, member] : object) {
+        for (ElementMember member : object.members()) {
             size_t index = i++;
             if (annotations && Annotations::Has(annotations->props, index)) continue;
-            if (!EvalExtraMember(*node.unevaluated_properties, name, member)) return false;
+            if (!EvalExtraMember(*node.unevaluated_properties, member.name.AsString(), member.value)) return false;
             if (annotations) Annotations::Mark(annotations->props, index, object.size());
         }
         return true;
@@ -667,19 +739,73 @@ private:
     int quiet_ = 0;
     size_t depth_ = 0;
     size_t evaluations_ = 0;
-    // The stacks live in a small buffer on the caller's stack first, so a
-    // typical validation allocates nothing for them.
-    std::array<std::byte, 1024> buffer_;
-    std::pmr::monotonic_buffer_resource arena_{buffer_.data(), buffer_.size()};
-    std::pmr::vector<Segment> path_{&arena_};
-    std::pmr::vector<const Resource *> scope_{&arena_};
-    std::pmr::vector<std::pair<const Node *, const Value *>> refs_{&arena_};
+    const PathStep *path_ = nullptr;
+    const ScopeLink *scope_ = nullptr;
+    FollowedStack refs_;
+};
+
+// A document kept per thread for the instances validated there, so that
+// reading and describing them reuses its arrays; a validation that starts
+// while the thread's document is in use (none does today) gets its own.
+class ScratchDocument {
+public:
+    ScratchDocument() : doc_(Acquire()) {}
+    ~ScratchDocument() {
+        if (own_) return;
+        doc_.ShrinkTo(kKept);
+        Kept().busy = false;
+    }
+    ScratchDocument(const ScratchDocument &) = delete;
+    ScratchDocument &operator=(const ScratchDocument &) = delete;
+    json::Document &operator*() { return doc_; }
+    json::Document *operator->() { return &doc_; }
+
+private:
+    // Arrays larger than this after a validation are given back, not kept.
+    static constexpr size_t kKept = 1 << 16;
+    struct KeptDocument {
+        json::Document doc;
+        bool busy = false;
+    };
+    static KeptDocument &Kept() {
+        thread_local KeptDocument kept;
+        return kept;
+    }
+    json::Document &Acquire() {
+        KeptDocument &kept = Kept();
+        if (kept.busy) {
+            own_ = std::make_unique<json::Document>();
+            return *own_;
+        }
+        kept.busy = true;
+        return kept.doc;
+    }
+
+    std::unique_ptr<json::Document> own_;
+    json::Document &doc_;
 };
 
 }  // namespace
 
-bool ValidateInstance(const CompiledSchema &schema, const json::Value &instance, std::string *error) {
+bool ValidateInstance(const CompiledSchema &schema, json::Element instance, std::string *error) {
     return Evaluator(error).Run(*schema.root, instance);
+}
+
+bool ValidateInstance(const CompiledSchema &schema, const json::Value &instance, std::string *error) {
+    ScratchDocument doc;
+    doc->Describe(instance);
+    return ValidateInstance(schema, doc->root(), error);
+}
+
+bool ValidateText(const CompiledSchema &schema, std::string_view text, std::string *error) {
+    ScratchDocument doc;
+    doc->Read(text);
+    if (!doc->repeats_names()) return ValidateInstance(schema, doc->root(), error);
+    // Parse keeps one member of a repeated name (its first place, its last
+    // value); validation sees the object as Parse reads it.
+    json::Value instance = json::Parse(text);
+    doc->Describe(instance);
+    return ValidateInstance(schema, doc->root(), error);
 }
 
 }  // namespace tmsh::jsonschema

@@ -1,7 +1,7 @@
 // Fuzzes the schema validator: the input is a schema and an instance
 // separated by a NUL byte. Any schema compiles or is refused with a
 // SchemaError, in both dialects; a compiled schema validates any instance
-// to an answer, never a crash or hang.
+// to an answer, never a crash or hang, and the same answer from its text.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         options.default_dialect = dialect;
         try {
             auto schema = jsonschema::Schema::Compile(schema_value, options);
-            std::string error;
-            if (!schema->Validate(instance, &error) && error.empty()) std::abort();
+            std::string error, text_error;
+            bool valid = schema->Validate(instance, &error);
+            if (!valid && error.empty()) std::abort();
+            // Validating the text agrees with validating the value read from it.
+            if (schema->ValidateText(instance_text, &text_error) != valid || text_error != error) std::abort();
         } catch (const jsonschema::SchemaError &) {
         }
     }

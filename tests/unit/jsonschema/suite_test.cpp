@@ -87,6 +87,15 @@ std::string RunGroup(const Value &group, tmsh::jsonschema::Dialect dialect) {
             failures += "  " + test.Find("description")->AsString() + ": expected " +
                         (expected ? "valid" : "invalid") + (valid ? "" : " (" + error + ")") + "\n";
         }
+        // Validating the text gives what validating the value read from it gives.
+        std::string text = tmsh::json::Write(*test.Find("data")), reread_error, text_error;
+        bool reread = schema->Validate(tmsh::json::Parse(text), &reread_error);
+        bool as_text = schema->ValidateText(text, &text_error);
+        if (as_text != reread || text_error != reread_error) {
+            failures += "  " + test.Find("description")->AsString() + ": the text " + text + " gives " +
+                        (as_text ? "valid" : "(" + text_error + ")") + ", the value read from it " +
+                        (reread ? "valid" : "(" + reread_error + ")") + "\n";
+        }
     }
     return failures;
 }

@@ -12,9 +12,13 @@ using tmsh::json::Parse;
 using tmsh::jsonschema::Schema;
 using tmsh::jsonschema::SchemaError;
 
+// The failure of the parsed instance, which validating its text must repeat.
 std::string Failure(const std::string &schema, const std::string &instance) {
-    std::string error;
-    EXPECT_FALSE(Schema::Compile(Parse(schema))->Validate(Parse(instance), &error)) << schema << " " << instance;
+    auto compiled = Schema::Compile(Parse(schema));
+    std::string error, text_error;
+    EXPECT_FALSE(compiled->Validate(Parse(instance), &error)) << schema << " " << instance;
+    EXPECT_FALSE(compiled->ValidateText(instance, &text_error)) << schema << " " << instance;
+    EXPECT_EQ(text_error, error) << schema << " " << instance;
     return error;
 }
 
@@ -39,8 +43,39 @@ TEST(Validator, FailuresNameTheInstanceLocation) {
         {R"({"anyOf":[{"type":"string"},{"type":"null"}]})", "1", R"(matches none of the "anyOf" schemas)"},
         {R"({"properties":{"a~b":{"pattern":"^x"}}})", R"({"a~b":"y"})", R"(at /a~0b: does not match the pattern "^x")"},
         {R"({"uniqueItems":true})", R"([1,{"a":1},1.0])", "items 0 and 2 are equal"},
+        {R"({"uniqueItems":true})", "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,[1,{\"a\":[]}],[1.0,{\"a\":[]}]]",
+         "items 18 and 19 are equal"},
+        {R"({"properties":{"a":{"prefixItems":[true,{"properties":{"b/c":{"const":{"x":[1]}}}}]}}})",
+         R"({"a":[0,{"b/c":{"x":[2]}}]})", R"(at /a/1/b~1c: must be {"x":[1]})"},
+        {R"({"propertyNames":{"maxLength":2}})", R"({"ab":1,"abc":2})", R"(the property name "abc" is not allowed)"},
+        {R"({"enum":["a",1,null]})", "1.5", R"(must be one of ["a",1,null])"},
+        {R"({"unevaluatedProperties":false,"properties":{"a":true}})", R"({"a":1,"b\u0000":2})",
+         R"(the property "b\u0000" is not allowed)"},
     };
     for (const Case &c : cases) EXPECT_EQ(Failure(c.schema, c.instance), c.message) << c.schema;
+}
+
+TEST(Validator, TextIsReadAsParseReadsIt) {
+    auto schema = Schema::Compile(Parse(R"({"properties":{"a":{"type":"integer"}}})"));
+    // A repeated name keeps its last value.
+    EXPECT_TRUE(schema->ValidateText(R"({"a":"x","a":1})"));
+    std::string error;
+    EXPECT_FALSE(schema->ValidateText(R"({"b":0,"a":1,"a\u0000":0,"a":"x"})", &error));
+    EXPECT_EQ(error, "at /a: expected integer, got string");
+    for (const char *text : {"", "{\"a\":1", "1 2", "[1,]"}) {
+        std::string expected;
+        try {
+            Parse(text);
+        } catch (const tmsh::json::ParseError &e) {
+            expected = e.what();
+        }
+        try {
+            schema->ValidateText(text);
+            ADD_FAILURE() << "validated " << text;
+        } catch (const tmsh::json::ParseError &e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
 }
 
 TEST(Validator, ReferenceLoopsEndWithAnError) {
