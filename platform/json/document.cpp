@@ -76,14 +76,14 @@ void Document::Describe(const Value &value) {
     }
 }
 
-void Document::ShrinkTo(size_t entries) {
-    if (entries_.size() > entries) {
+void Document::Shrink(size_t limit) {
+    if (entries_.size() > limit) {
         std::vector<DocumentEntry>().swap(entries_);
         used_ = 0;
     }
-    if (own_text_.capacity() > entries) std::string().swap(own_text_);
-    if (open_.capacity() > entries) std::vector<Open>().swap(open_);
-    if (walk_.capacity() > entries) std::vector<Walk>().swap(walk_);
+    if (own_text_.capacity() > limit) std::string().swap(own_text_);
+    if (open_.capacity() > limit) std::vector<Open>().swap(open_);
+    if (walk_.capacity() > limit) std::vector<Walk>().swap(walk_);
 }
 
 }  // namespace tmsh::json

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,14 +32,23 @@ struct DocumentEntry {
 
 struct ElementMember;
 
-// Equality of member names, quicker than == (a call of memcmp) for the
-// short names of JSON objects.
+// Equality of texts, quicker than == (a call of memcmp) for the short names
+// of JSON objects: up to 16 bytes are compared as two words that may
+// overlap, never reading outside either text.
 inline bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *x = a.data(), *y = b.data();
+    auto same = [&](size_t at, auto word) {
+        decltype(word) u, v;
+        std::memcpy(&u, x + at, sizeof u);
+        std::memcpy(&v, y + at, sizeof v);
+        return u == v;
+    };
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    if (n >= 8) return same(0, uint64_t{}) && same(n - 8, uint64_t{});
+    if (n >= 4) return same(0, uint32_t{}) && same(n - 4, uint32_t{});
+    return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 // One value of a document, as cheap to copy as a pointer; valid while the
@@ -152,8 +162,13 @@ public:
     Element root() const { return Element(entries_.data()); }
     bool repeats_names() const { return repeats_names_; }
     // Gives back the memory of a large document, so that one kept for reuse
-    // does not hold on to it.
-    void ShrinkTo(size_t entries);
+    // does not hold on to it: arrays of more than `limit` elements.
+    void ShrinkTo(size_t limit) {
+        if (entries_.size() > limit || own_text_.capacity() > limit || open_.capacity() > limit ||
+            walk_.capacity() > limit) {
+            Shrink(limit);
+        }
+    }
 
 private:
     friend class DocumentBuilder;
@@ -171,6 +186,7 @@ private:
         bool maybe_repeated;
     };
 
+    void Shrink(size_t limit);
     void Clear() {
         used_ = 0;
         own_text_.clear();

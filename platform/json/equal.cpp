@@ -118,7 +118,7 @@ bool Equal(Element a, Element b) {
     switch (a.kind()) {
     case Kind::Null: return true;
     case Kind::Bool: return a.AsBool() == b.AsBool();
-    case Kind::String: return a.AsString() == b.AsString();
+    case Kind::String: return SameName(a.AsString(), b.AsString());
     case Kind::Array: return ArraysEqual(a, b);
     case Kind::Object: return ObjectsEqual(a, b);
     default: return false;

@@ -84,7 +84,8 @@ public:
     void ReadValue();
     size_t offset() const { return static_cast<size_t>(p_ - begin_); }
     void SkipSpace() {
-        while (p_ < end_ && IsSpace(*p_)) ++p_;
+        // Every byte of white space lies at or below ' ': most bytes leave at once.
+        while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && IsSpace(*p_)) ++p_;
     }
     bool AtEnd() const { return p_ == end_; }
     void CheckNothingFollows() {

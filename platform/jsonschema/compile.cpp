@@ -85,7 +85,10 @@ public:
         out_.root = CompileSchema(out_.document, root);
         // By value: resolving may compile more schemas and queue more references.
         for (size_t i = 0; i < pending_.size(); ++i) Resolve(PendingRef(pending_[i]));
-        for (Node &node : out_.nodes) node.groups = node.Groups();
+        for (Node &node : out_.nodes) {
+            node.Index();
+            if (!node.dynamic_anchor_name.empty()) out_.dynamic_scope = true;
+        }
     }
 
 private:
@@ -295,8 +298,6 @@ private:
         if (ctx.dialect == Dialect::Draft2020_12) ReadDraft2020Keywords(node, object, ctx);
         else ReadDraft7Keywords(node, object, ctx);
         for (const auto &[keyword, v] : object) ReadCommonKeyword(node, ctx, keyword, v);
-        std::sort(node.properties.begin(), node.properties.end(),
-                  [](const auto &a, const auto &b) { return a.first < b.first; });
     }
 
     void ReadDraft2020Keywords(Node &node, const Object &object, const Context &ctx) {
@@ -504,8 +505,39 @@ private:
 
 }  // namespace
 
-uint16_t Node::Groups() const {
-    uint16_t groups = 0;
+namespace {
+
+// From the length and the outer bytes: quick for short names, and apart for
+// most names of one object.
+size_t NameHash(std::string_view name) {
+    size_t h = name.size() * 0x9E3779B1u;
+    if (!name.empty()) {
+        h ^= static_cast<unsigned char>(name.front()) * 0x85EBCA77u ^ static_cast<unsigned char>(name.back()) * 0xC2B2AE3Du;
+    }
+    return h ^ (h >> 13);
+}
+
+}  // namespace
+
+void Node::Index() {
+    for (const auto &[name, schema] : properties) names.push_back({name, schema, -1});
+    for (size_t i = 0; i < required.size(); ++i) {
+        auto known = std::find_if(names.begin(), names.end(), [&](const Name &n) { return n.text == required[i]; });
+        if (known == names.end()) known = names.insert(names.end(), Name{required[i], nullptr, -1});
+        known->required = static_cast<int>(i);
+    }
+    if (!names.empty()) {
+        size_t slots = 4;
+        while (slots < 2 * names.size()) slots *= 2;
+        name_slots.assign(slots, 0);
+        for (size_t i = 0; i < names.size(); ++i) {
+            size_t slot = NameHash(names[i].text) & (slots - 1);
+            while (name_slots[slot] != 0) slot = (slot + 1) & (slots - 1);
+            name_slots[slot] = static_cast<uint32_t>(i + 1);
+        }
+    }
+
+    groups = 0;
     if (ref != nullptr || dynamic_ref != nullptr) groups |= kHasReference;
     if (const_doc != nullptr || enum_doc != nullptr) groups |= kHasLiteral;
     if (multiple_of || maximum || minimum || exclusive_maximum || exclusive_minimum) groups |= kHasNumberChecks;
@@ -522,19 +554,16 @@ uint16_t Node::Groups() const {
         groups |= kHasInPlace;
     }
     if (unevaluated_items != nullptr || unevaluated_properties != nullptr) groups |= kHasUnevaluated;
-    return groups;
 }
 
-Node *Node::FindProperty(std::string_view name) const {
-    if (properties.size() <= 12) {  // a scan that rejects by length first beats bisection here
-        for (const auto &[key, schema] : properties) {
-            if (json::SameName(key, name)) return schema;
-        }
-        return nullptr;
+const Node::Name *Node::FindName(std::string_view name) const {
+    if (name_slots.empty()) return nullptr;
+    const size_t mask = name_slots.size() - 1;
+    for (size_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+        uint32_t index = name_slots[slot];
+        if (index == 0) return nullptr;
+        if (json::SameName(names[index - 1].text, name)) return &names[index - 1];
     }
-    auto it = std::lower_bound(properties.begin(), properties.end(), name,
-                               [](const auto &entry, std::string_view key) { return entry.first < key; });
-    return it != properties.end() && it->first == name ? it->second : nullptr;
 }
 
 std::unique_ptr<CompiledSchema> CompileDocument(json::Value document, const CompileOptions &options) {

@@ -88,7 +88,7 @@ struct Node {
     bool unique_items = false;
     Node *unevaluated_items = nullptr;
 
-    std::vector<std::pair<std::string, Node *>> properties;  // sorted by name
+    std::vector<std::pair<std::string, Node *>> properties;
     std::vector<std::pair<const Pattern *, Node *>> pattern_properties;
     Node *additional_properties = nullptr;
     Node *property_names = nullptr;
@@ -102,10 +102,22 @@ struct Node {
     Node *not_schema = nullptr;
     Node *if_schema = nullptr, *then_schema = nullptr, *else_schema = nullptr;
 
+    // Every name that "properties" or "required" holds, once, with its
+    // schema (if any) and its place in `required` (if any); found through
+    // `name_slots`, a hash table of their indexes + 1.
+    struct Name {
+        std::string text;
+        Node *schema = nullptr;
+        int required = -1;
+    };
+    std::vector<Name> names;
+    std::vector<uint32_t> name_slots;
+
     uint16_t groups = 0;  // KeywordGroups, set once the document is compiled
 
-    Node *FindProperty(std::string_view name) const;
-    uint16_t Groups() const;
+    // Sets `names`, `name_slots` and `groups` from the keywords read.
+    void Index();
+    const Name *FindName(std::string_view name) const;
 };
 
 class CompiledSchema {
@@ -118,6 +130,9 @@ public:
     std::unordered_map<std::string, std::unique_ptr<Resource>> resources;
     std::unordered_map<std::string, std::unique_ptr<Pattern>> patterns;
     std::deque<json::Document> literals;  // of "const" and "enum"
+    // Some "$dynamicRef" depends on the resources in scope, which
+    // evaluation then tracks.
+    bool dynamic_scope = false;
 };
 
 // Builds the compiled form; throws SchemaError.

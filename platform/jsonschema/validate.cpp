@@ -187,7 +187,7 @@ size_t Hash(Element value) {
 
 class Evaluator {
 public:
-    explicit Evaluator(std::string *error) : error_(error) {}
+    Evaluator(std::string *error, bool track_scope) : error_(error), track_scope_(track_scope) {}
 
     bool Run(const Node &root, Element instance) {
         bool ok = Eval(root, instance, nullptr);
@@ -230,7 +230,7 @@ private:
         bool pushed_scope;
         Frame(Evaluator &evaluator, const Node &node) : e(evaluator) {
             ++e.depth_;
-            pushed_scope = e.scope_ == nullptr || e.scope_->resource != node.resource;
+            pushed_scope = e.track_scope_ && (e.scope_ == nullptr || e.scope_->resource != node.resource);
             if (pushed_scope) {
                 link = {node.resource, e.scope_};
                 e.scope_ = &link;
@@ -553,8 +553,34 @@ private:
         if (node.min_properties && object.size() < *node.min_properties) {
             return Fail([&] { return "must have at least " + std::to_string(*node.min_properties) + " properties"; });
         }
-        for (const std::string &name : node.required) {
-            if (!object.Find(name)) return Fail([&] { return "missing required property " + Quote(name); });
+        // One look-up of each member's name among the names the node knows
+        // gives its schema and tells which required names are present.
+        constexpr size_t kInPlace = 32;
+        const Node::Name *in_place[kInPlace];
+        std::vector<const Node::Name *> more;
+        const Node::Name **known = nullptr;
+        uint64_t required_present = 0;
+        if (!node.names.empty()) {
+            if (object.size() <= kInPlace) {
+                known = in_place;
+            } else {
+                more.resize(object.size());
+                known = more.data();
+            }
+            size_t i = 0;
+            for (ElementMember member : object.members()) {
+                const Node::Name *name = node.FindName(member.name.AsString());
+                known[i++] = name;
+                if (name != nullptr && name->required >= 0 && name->required < 64) {
+                    required_present |= uint64_t{1} << name->required;
+                }
+            }
+        }
+        size_t required = node.required.size();
+        if (required > 64 || required_present != (required == 64 ? ~uint64_t{0} : (uint64_t{1} << required) - 1)) {
+            for (const std::string &name : node.required) {
+                if (!object.Find(name)) return Fail([&] { return "missing required property " + Quote(name); });
+            }
         }
         for (const auto &dependency : node.dependent_required) {
             const std::string &name = dependency.first;
@@ -567,21 +593,23 @@ private:
         }
         bool members = !node.properties.empty() || !node.pattern_properties.empty() ||
                        node.additional_properties != nullptr || node.property_names != nullptr;
-        if (members && !EvalMembers(node, object, annotations)) return false;
+        if (members && !EvalMembers(node, object, known, annotations)) return false;
         for (const auto &[name, schema] : node.dependent_schemas) {
             if (object.Find(name) && !Eval(*schema, object, annotations)) return false;
         }
         return true;
     }
 
-    bool EvalMembers(const Node &node, Element object, Annotations *annotations) {
+    // `known` holds each member's entry among the node's names, or is null
+    // when the node has no names.
+    bool EvalMembers(const Node &node, Element object, const Node::Name *const *known, Annotations *annotations) {
         size_t index = 0;
         for (ElementMember member : object.members()) {
             size_t i = index++;
             std::string_view name = member.name.AsString();
             if (node.property_names != nullptr && !EvalPropertyName(*node.property_names, member.name)) return false;
             bool matched = false;
-            if (const Node *schema = node.FindProperty(name)) {
+            if (const Node *schema = known != nullptr && known[i] != nullptr ? known[i]->schema : nullptr) {
                 PathStep step(*this, name);
                 if (!Eval(*schema, member.value, nullptr)) return false;
                 matched = true;
@@ -733,6 +761,7 @@ private:
     }
 
     std::string *error_;
+    const bool track_scope_;
     bool reported_ = false;
     bool fatal_ = false;
     std::string fatal_message_;
@@ -753,7 +782,7 @@ public:
     ~ScratchDocument() {
         if (own_) return;
         doc_.ShrinkTo(kKept);
-        Kept().busy = false;
+        kept_->busy = false;
     }
     ScratchDocument(const ScratchDocument &) = delete;
     ScratchDocument &operator=(const ScratchDocument &) = delete;
@@ -778,9 +807,11 @@ private:
             return *own_;
         }
         kept.busy = true;
+        kept_ = &kept;
         return kept.doc;
     }
 
+    KeptDocument *kept_ = nullptr;
     std::unique_ptr<json::Document> own_;
     json::Document &doc_;
 };
@@ -788,7 +819,7 @@ private:
 }  // namespace
 
 bool ValidateInstance(const CompiledSchema &schema, json::Element instance, std::string *error) {
-    return Evaluator(error).Run(*schema.root, instance);
+    return Evaluator(error, schema.dynamic_scope).Run(*schema.root, instance);
 }
 
 bool ValidateInstance(const CompiledSchema &schema, const json::Value &instance, std::string *error) {

@@ -55,6 +55,33 @@ TEST(Validator, FailuresNameTheInstanceLocation) {
     for (const Case &c : cases) EXPECT_EQ(Failure(c.schema, c.instance), c.message) << c.schema;
 }
 
+// Member names are looked up by a hash of their length and outer bytes:
+// names that share those, names only "required" holds, and many required
+// names must all be found or missed as they should.
+TEST(Validator, MemberNamesAreFoundWhateverTheyShare) {
+    EXPECT_EQ(Failure(R"({"properties":{"azb":true,"ayb":{"type":"string"},"axb":{"type":"integer"}},"required":["azb","a"]})",
+                      R"({"azb":0,"ayb":"s","axb":"x","a":1})"),
+              "at /axb: expected integer, got string");
+    EXPECT_EQ(Failure(R"({"properties":{"axb":true,"ayb":true},"required":["axb","ayb","a"]})", R"({"ayb":0,"axb":0,"b":1})"),
+              R"(missing required property "a")");
+    std::string required, present;
+    for (int i = 0; i < 70; ++i) {
+        required += (i ? ",\"r" : "\"r") + std::to_string(i) + "\"";
+        if (i != 66) present += (i ? ",\"r" : "\"r") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    auto many = Schema::Compile(Parse("{\"required\":[" + required + "]}"));
+    std::string error;
+    EXPECT_FALSE(many->ValidateText("{" + present + "}", &error));
+    EXPECT_EQ(error, R"(missing required property "r66")");
+    EXPECT_TRUE(many->ValidateText("{" + present + ",\"r66\":0}"));
+    // A value built with a name twice still lacks the names it lacks.
+    tmsh::json::Object twice;
+    twice.Append("a", tmsh::json::Value(1));
+    twice.Append("a", tmsh::json::Value(2));
+    EXPECT_FALSE(Schema::Compile(Parse(R"({"required":["a","b"]})"))->Validate(tmsh::json::Value(std::move(twice)), &error));
+    EXPECT_EQ(error, R"(missing required property "b")");
+}
+
 TEST(Validator, TextIsReadAsParseReadsIt) {
     auto schema = Schema::Compile(Parse(R"({"properties":{"a":{"type":"integer"}}})"));
     // A repeated name keeps its last value.
