@@ -34,7 +34,7 @@ bool ValidateText(const resolvedSchema &schema, std::string_view text, std::stri
         error = std::string(label) + " is not JSON: " + e.what();
         return false;
     }
-    if (!valid) error = std::string(label) + ": " + why;
+    if (!valid) error.assign(label).append(": ").append(why);
     return valid;
 }
 

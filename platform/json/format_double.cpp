@@ -21,6 +21,12 @@ size_t FormatFinite(double d, char *out) {
         *out++ = '0';
         return static_cast<size_t>(out - start);
     }
+    // An integer below 2^53 in magnitude: its shortest digits are its own,
+    // and it is written plainly.
+    constexpr double kTwo53 = 9007199254740992.0;
+    if (d > -kTwo53 && d < kTwo53 && std::trunc(d) == d) {
+        return static_cast<size_t>(std::to_chars(out, out + 32, static_cast<int64_t>(d)).ptr - start);
+    }
     // Shortest round-trip digits in scientific form: "-d.ddde+XX".
     char sci[32];
     auto result = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);

@@ -505,20 +505,6 @@ private:
 
 }  // namespace
 
-namespace {
-
-// From the length and the outer bytes: quick for short names, and apart for
-// most names of one object.
-size_t NameHash(std::string_view name) {
-    size_t h = name.size() * 0x9E3779B1u;
-    if (!name.empty()) {
-        h ^= static_cast<unsigned char>(name.front()) * 0x85EBCA77u ^ static_cast<unsigned char>(name.back()) * 0xC2B2AE3Du;
-    }
-    return h ^ (h >> 13);
-}
-
-}  // namespace
-
 void Node::Index() {
     for (const auto &[name, schema] : properties) names.push_back({name, schema, -1});
     for (size_t i = 0; i < required.size(); ++i) {
@@ -556,15 +542,6 @@ void Node::Index() {
     if (unevaluated_items != nullptr || unevaluated_properties != nullptr) groups |= kHasUnevaluated;
 }
 
-const Node::Name *Node::FindName(std::string_view name) const {
-    if (name_slots.empty()) return nullptr;
-    const size_t mask = name_slots.size() - 1;
-    for (size_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
-        uint32_t index = name_slots[slot];
-        if (index == 0) return nullptr;
-        if (json::SameName(names[index - 1].text, name)) return &names[index - 1];
-    }
-}
 
 std::unique_ptr<CompiledSchema> CompileDocument(json::Value document, const CompileOptions &options) {
     auto compiled = std::make_unique<CompiledSchema>();

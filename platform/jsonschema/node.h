@@ -117,7 +117,26 @@ struct Node {
 
     // Sets `names`, `name_slots` and `groups` from the keywords read.
     void Index();
-    const Name *FindName(std::string_view name) const;
+    // Called for every member of every object validated: kept inline.
+    const Name *FindName(std::string_view name) const {
+        if (name_slots.empty()) return nullptr;
+        const size_t mask = name_slots.size() - 1;
+        for (size_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+            uint32_t index = name_slots[slot];
+            if (index == 0) return nullptr;
+            if (json::SameName(names[index - 1].text, name)) return &names[index - 1];
+        }
+    }
+    // From the length and the outer bytes: quick for short names, and apart
+    // for most names of one object.
+    static size_t NameHash(std::string_view name) {
+        size_t h = name.size() * 0x9E3779B1u;
+        if (!name.empty()) {
+            h ^= static_cast<unsigned char>(name.front()) * 0x85EBCA77u ^
+                 static_cast<unsigned char>(name.back()) * 0xC2B2AE3Du;
+        }
+        return h ^ (h >> 13);
+    }
 };
 
 class CompiledSchema {

@@ -9,6 +9,7 @@
 // evaluation and a pattern over its match limit end the whole validation.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
@@ -278,41 +279,45 @@ private:
         ~Quiet() { --e.quiet_; }
     };
 
+    // The instance location as "at <JSON pointer>: ", or nothing at the root.
     std::string Where() const {
         if (path_ == nullptr) return "";
-        std::vector<const PathStep *> steps;
-        for (const PathStep *step = path_; step != nullptr; step = step->outer) steps.push_back(step);
         std::string pointer;
-        for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-            const PathStep &step = **it;
-            pointer += '/';
-            if (!step.is_name) {
-                pointer += std::to_string(step.index);
-                continue;
-            }
-            for (char c : step.name) {
-                if (c == '~') pointer += "~0";
-                else if (c == '/') pointer += "~1";
-                else pointer += c;
-            }
+        AppendPointer(pointer, path_);
+        return "at " + Shortened(std::move(pointer)) + ": ";
+    }
+    static void AppendPointer(std::string &pointer, const PathStep *step) {
+        // Outermost first; the depth of the chain is bounded by the evaluation depth.
+        if (step->outer != nullptr) AppendPointer(pointer, step->outer);
+        pointer += '/';
+        if (!step->is_name) {
+            char digits[24];
+            pointer.append(digits, std::to_chars(digits, digits + sizeof digits, step->index).ptr);
+            return;
         }
-        return "at " + Shortened(pointer) + ": ";
+        for (char c : step->name) {
+            if (c == '~') pointer += "~0";
+            else if (c == '/') pointer += "~1";
+            else pointer += c;
+        }
     }
 
     // Records the failure unless probing; the message is built only then.
     template <typename MakeMessage>
     bool Fail(MakeMessage make_message) {
         if (quiet_ == 0 && error_ != nullptr && !reported_) {
-            *error_ = Where() + make_message();
+            *error_ = Where();
+            *error_ += make_message();
             reported_ = true;
         }
         return false;
     }
 
-    bool Fatal(std::string message) {
+    bool Fatal(const std::string &message) {
         if (!fatal_) {
             fatal_ = true;
-            fatal_message_ = Where() + message;
+            fatal_message_ = Where();
+            fatal_message_ += message;
         }
         return false;
     }
