@@ -81,6 +81,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 bool hasSchemaRep(Tcl_Obj *word) { return word->typePtr == &kSchemaType; }
 
+const resolvedSchema *schemaRepOf(Tcl_Obj *word) { return hasSchemaRep(word) ? SchemaRep(word) : nullptr; }
+
 bool resolveSchemaWord(Tcl_Obj *word, bool trim, resolvedSchema &out, std::string &error) {
     if (hasSchemaRep(word)) {
         out = *SchemaRep(word);

@@ -40,6 +40,10 @@ bool resolveSchema(std::string_view text, resolvedSchema &out, std::string &erro
 bool resolveSchemaWord(Tcl_Obj *word, bool trim, resolvedSchema &out, std::string &error);
 // True when the word holds a schema resolved by resolveSchemaWord.
 bool hasSchemaRep(Tcl_Obj *word);
+// The entry the word holds, or null: no copy (and none of the atomic
+// reference counting of one), valid while the word keeps its internal
+// representation, as it does through a command that runs no script.
+const resolvedSchema *schemaRepOf(Tcl_Obj *word);
 
 // Entries now cached (for tests of the cache's bound).
 size_t resolvedSchemaCount();

@@ -114,9 +114,14 @@ int ValidateJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *cons
     if (objc != 3 && objc != 4) return tclUsage(interp, "mcp::_raw::validate_json schema instance ?label?");
     std::string label_scratch, instance_scratch, error;
     std::string_view label = objc == 4 ? Utf8Of(objv[3], label_scratch) : "result";
-    resolvedSchema schema;
-    if (!resolveSchemaWord(objv[1], false, schema, error)) return Fail(interp, "MCP SCHEMA", error);
-    if (!ValidateText(schema, Utf8Of(objv[2], instance_scratch), label, error)) {
+    // Nothing below runs a script, so the schema word keeps its entry.
+    const resolvedSchema *schema = schemaRepOf(objv[1]);
+    resolvedSchema resolved;
+    if (schema == nullptr) {
+        if (!resolveSchemaWord(objv[1], false, resolved, error)) return Fail(interp, "MCP SCHEMA", error);
+        schema = &resolved;
+    }
+    if (!ValidateText(*schema, Utf8Of(objv[2], instance_scratch), label, error)) {
         return Fail(interp, "MCP BADARG", error);
     }
     Tcl_ResetResult(interp);

@@ -54,6 +54,8 @@ enum KeywordGroups : uint16_t {
     kHasInPlace = 64,       // allOf, anyOf, oneOf, not, if
     kHasUnevaluated = 128,  // unevaluatedItems, unevaluatedProperties
 };
+// The groups that look at the value alone, evaluating no schema below.
+constexpr uint16_t kLocalGroups = kHasLiteral | kHasNumberChecks | kHasStringChecks;
 
 struct Node {
     const json::Value *json = nullptr;

@@ -331,6 +331,9 @@ private:
         if (++evaluations_ > kMaxEvaluations) {
             return Fatal("validation needs more than " + std::to_string(kMaxEvaluations) + " schema evaluations");
         }
+        // A node whose keywords look at the value alone evaluates nothing
+        // below it: entering it changes nothing another evaluation would see.
+        if (!(node.groups & ~kLocalGroups)) return EvalLocal(node, value);
         Frame frame(*this, node);
         if (annotations == nullptr && !(node.groups & kHasUnevaluated)) return EvalKeywords(node, value, nullptr);
         Annotations own;
@@ -370,6 +373,27 @@ private:
                 return false;
             }
         }
+        if (!EvalLocal(node, value)) return false;
+        if (value.is_array()) {
+            if ((groups & kHasArrayChecks) && !EvalArray(node, value, annotations)) return false;
+        } else if (value.is_object()) {
+            if ((groups & kHasObjectChecks) && !EvalObject(node, value, annotations)) return false;
+        }
+        if ((groups & kHasInPlace) && !EvalInPlace(node, value, annotations)) return false;
+        if (!(groups & kHasUnevaluated)) return true;
+        if (value.is_array() && node.unevaluated_items != nullptr) {
+            return EvalUnevaluatedItems(node, value, annotations);
+        }
+        if (value.is_object() && node.unevaluated_properties != nullptr) {
+            return EvalUnevaluatedProperties(node, value, annotations);
+        }
+        return true;
+    }
+
+    // The keywords that look at the value alone: type, const, enum and the
+    // checks of strings and numbers.
+    bool EvalLocal(const Node &node, Element value) {
+        const uint16_t groups = node.groups;
         if (node.types != 0 && !TypeMatches(node.types, value)) {
             return Fail([&] { return "expected " + TypeNames(node.types) + ", got " + TypeName(value); });
         }
@@ -381,32 +405,8 @@ private:
                 return Fail([&] { return "must be one of " + JsonText(*node.enum_values); });
             }
         }
-        switch (value.kind()) {
-        case Kind::String:
-            if ((groups & kHasStringChecks) && !EvalString(node, value.AsString())) return false;
-            break;
-        case Kind::Array:
-            if ((groups & kHasArrayChecks) && !EvalArray(node, value, annotations)) return false;
-            break;
-        case Kind::Object:
-            if ((groups & kHasObjectChecks) && !EvalObject(node, value, annotations)) return false;
-            break;
-        case Kind::Int:
-        case Kind::Double:
-        case Kind::NumberText:
-            if ((groups & kHasNumberChecks) && !EvalNumber(node, value)) return false;
-            break;
-        default:
-            break;
-        }
-        if ((groups & kHasInPlace) && !EvalInPlace(node, value, annotations)) return false;
-        if (!(groups & kHasUnevaluated)) return true;
-        if (value.is_array() && node.unevaluated_items != nullptr) {
-            return EvalUnevaluatedItems(node, value, annotations);
-        }
-        if (value.is_object() && node.unevaluated_properties != nullptr) {
-            return EvalUnevaluatedProperties(node, value, annotations);
-        }
+        if (value.is_string()) return !(groups & kHasStringChecks) || EvalString(node, value.AsString());
+        if (value.is_number()) return !(groups & kHasNumberChecks) || EvalNumber(node, value);
         return true;
     }
 
