@@ -1,5 +1,7 @@
-// Micro benchmarks of the JSON library: reading and writing a large MCP
-// tools list, a number-heavy document and a long-text document.
+// Micro benchmarks of the JSON library: reading (into Values, as events, into
+// a flat document) and writing a large MCP tools list, a number-heavy
+// document and a long-text document.
+#include "json/document.h"
 #include "json/json.h"
 
 #include <benchmark/benchmark.h>
@@ -71,7 +73,7 @@ std::string LongTextText() {
     return Write(Value(std::move(texts)));
 }
 
-const std::string &Document(int which) {
+const std::string &Text(int which) {
     static const std::string &tools = *new std::string(ToolsListText());
     static const std::string &numbers = *new std::string(NumbersText());
     static const std::string &text = *new std::string(LongTextText());
@@ -81,7 +83,7 @@ const std::string &Document(int which) {
 const char *const kNames[] = {"tools_list", "numbers", "long_text"};
 
 void BM_Parse(benchmark::State &state) {
-    const std::string &text = Document(static_cast<int>(state.range(0)));
+    const std::string &text = Text(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(Parse(text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.SetLabel(kNames[state.range(0)]);
@@ -101,15 +103,27 @@ struct Discard : Handler {
 };
 
 void BM_ParseEvents(benchmark::State &state) {
-    const std::string &text = Document(static_cast<int>(state.range(0)));
+    const std::string &text = Text(static_cast<int>(state.range(0)));
     Discard discard;
     for (auto _ : state) benchmark::DoNotOptimize(ParseEvents(text, discard));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.SetLabel(kNames[state.range(0)]);
 }
 
+// Reading into a flat document that is used again, as the validator does.
+void BM_ReadDocument(benchmark::State &state) {
+    const std::string &text = Text(static_cast<int>(state.range(0)));
+    tmsh::json::Document doc;
+    for (auto _ : state) {
+        doc.Read(text);
+        benchmark::DoNotOptimize(doc.root());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.SetLabel(kNames[state.range(0)]);
+}
+
 void BM_Write(benchmark::State &state) {
-    const Value value = Parse(Document(static_cast<int>(state.range(0))));
+    const Value value = Parse(Text(static_cast<int>(state.range(0))));
     size_t size = 0;
     for (auto _ : state) {
         std::string out = Write(value);
@@ -135,6 +149,7 @@ void BM_WriteDoubles(benchmark::State &state) {
 
 BENCHMARK(BM_Parse)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseEvents)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDocument)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteDoubles)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

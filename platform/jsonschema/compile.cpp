@@ -7,7 +7,6 @@
 // (a JSON pointer into an unknown keyword, say) compiles that value on demand.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "jsonschema/node.h"
 #include "jsonschema/uri.h"
