@@ -82,11 +82,11 @@ Document Composer::FinishDocument() {
 
 void Composer::AddScalar(const Scalar &scalar, std::string_view anchor, Position at) {
     if (KeyExpected()) {
-        Value key = scalar.ToValue();
-        AddKey(key, at);
+        if (scalar.kind == Scalar::Kind::String) AddStringKey(scalar.text, at);
+        else AddOtherKey(scalar.ToValue(), at);
         stack_.back().nodes += 1;
         if (!anchor.empty()) {
-            Anchored anchored{std::string(), 1, 0, std::move(key)};
+            Anchored anchored{std::string(), 1, 0, scalar.ToValue()};
             AppendScalar(anchored.json, scalar);
             anchors_.insert_or_assign(std::string(anchor), std::move(anchored));
         }
@@ -112,7 +112,8 @@ void Composer::AddAlias(std::string_view name, Position at) {
     }
     if (KeyExpected()) {
         if (!anchored.scalar) Fail("a mapping key must be a scalar", at);
-        AddKey(*anchored.scalar, at);
+        if (anchored.scalar->is_string()) AddStringKey(anchored.scalar->AsString(), at);
+        else AddOtherKey(*anchored.scalar, at);
         stack_.back().nodes += anchored.nodes;
         return;
     }
@@ -136,7 +137,7 @@ void Composer::Open(bool mapping, std::string_view anchor, Position at) {
     Frame &frame = stack_.emplace_back();
     frame.mapping = mapping;
     frame.begin = begin;
-    frame.anchor = anchor;
+    if (!anchor.empty()) frame.anchor = anchor;
     frame.start = at;
     frame.first_member = members_.size();
     frame.names_at = names_.size();
@@ -198,14 +199,9 @@ void Composer::AppendScalar(std::string &out, const Scalar &scalar) {
     }
 }
 
-void Composer::AddKey(const Value &key, Position at) {
-    if (key.is_string()) AddStringKey(key.AsString(), at);
-    else AddOtherKey(key, at);
-}
-
 void Composer::AddStringKey(std::string_view name, Position at) {
     Frame &top = stack_.back();
-    bool repeated = top.mixed ? !top.identities.insert("s" + std::string(name)).second : NameSeen(top, name);
+    bool repeated = top.mixed ? !top.seen->insert("s" + std::string(name)).second : NameSeen(top, name);
     if (repeated) Fail("mapping key " + Quote(name) + " already defined", at);
     BeginMember(name);
 }
@@ -213,7 +209,7 @@ void Composer::AddStringKey(std::string_view name, Position at) {
 void Composer::AddOtherKey(const Value &key, Position at) {
     Frame &top = stack_.back();
     if (!top.mixed) BecomeMixed(top);
-    if (!top.identities.insert(KeyIdentity(key)).second) {
+    if (!top.seen->insert(KeyIdentity(key)).second) {
         Fail("mapping key " + Quote(DefaultKeyName(key)) + " already defined", at);
     }
     BeginMember(options_.key_name ? options_.key_name(key) : DefaultKeyName(key));
@@ -238,17 +234,18 @@ bool Composer::NameSeen(Frame &top, std::string_view name) {
         }
         return false;
     }
-    if (top.names.empty()) {
-        for (size_t i = top.first_member; i < members_.size(); ++i) top.names.emplace(MemberName(members_[i]));
+    if (!top.seen) {
+        top.seen = std::make_unique<std::unordered_set<std::string>>();
+        for (size_t i = top.first_member; i < members_.size(); ++i) top.seen->emplace(MemberName(members_[i]));
     }
-    return !top.names.emplace(name).second;
+    return !top.seen->emplace(name).second;
 }
 
 void Composer::BecomeMixed(Frame &top) {
     top.mixed = true;
-    top.names.clear();
+    top.seen = std::make_unique<std::unordered_set<std::string>>();
     for (size_t i = top.first_member; i < members_.size(); ++i) {
-        top.identities.insert("s" + std::string(MemberName(members_[i])));
+        top.seen->insert("s" + std::string(MemberName(members_[i])));
     }
 }
 
@@ -262,10 +259,18 @@ void Composer::PutMembersInOrder(const Frame &frame) {
         for (size_t i = 1; i < n && sorted; ++i) sorted = MemberName(members[i - 1]) < MemberName(members[i]);
         if (sorted) return;
     }
+    auto by_name = [&](size_t a, size_t b) { return MemberName(members[a]) < MemberName(members[b]); };
     order_.resize(n);
     std::iota(order_.begin(), order_.end(), size_t{0});
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](size_t a, size_t b) { return MemberName(members[a]) < MemberName(members[b]); });
+    // Stable: of equal names, the later stays later.
+    constexpr size_t kInsertionSort = 24;
+    if (n <= kInsertionSort) {
+        for (size_t i = 1; i < n; ++i) {
+            for (size_t j = i; j > 0 && by_name(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
+        }
+    } else {
+        std::stable_sort(order_.begin(), order_.end(), by_name);
+    }
     size_t content = frame.begin + 1;
     scratch_.assign(out_, content);
     out_.resize(content);

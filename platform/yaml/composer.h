@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,11 +53,10 @@ private:
         size_t first_member = 0;  // its first entry in members_
         size_t names_at = 0;      // where its names start in names_
         // While every key is a string, names are identities: small mappings
-        // are searched directly, larger ones through `names`. The first key
-        // of another kind switches to `identities` (kind and canonical text).
+        // are searched directly, larger ones through `seen`. The first key of
+        // another kind switches `seen` to identities (kind and canonical text).
         bool mixed = false;
-        std::unordered_set<std::string> names;
-        std::unordered_set<std::string> identities;
+        std::unique_ptr<std::unordered_set<std::string>> seen;
     };
 
     // A member's name and where its text "name":value lies in out_.
@@ -79,7 +79,6 @@ private:
     size_t BeginValue();
     void EndValue(size_t begin, size_t nodes, size_t height, std::string_view anchor, std::optional<json::Value> scalar);
     void AppendScalar(std::string &out, const Scalar &scalar);
-    void AddKey(const json::Value &key, Position at);
     void AddStringKey(std::string_view name, Position at);
     void AddOtherKey(const json::Value &key, Position at);
     void BeginMember(std::string_view name);

@@ -150,24 +150,23 @@ struct Loader::Impl {
     fy_parser *parser = nullptr;
     bool done = false;
     bool checked_utf8 = false;
-    std::optional<YamlError> parser_error;
     Composer composer;
     fy_token_iter *iter = nullptr;
     std::string scalar_text;
 
     Impl(std::string_view source, LoadOptions opts)
         : options(std::move(opts)), text(source), composer(options, source.size()) {
-        // Errors come to CaptureDiagnostic as formatted text; libfyaml's own
-        // collection of error records leaks them in the packaged version.
+        // Errors are collected, not printed: printing one shows the input
+        // around it, and that display crashes on some long lines (0.7.12).
         fy_diag_cfg diag_config;
         fy_diag_cfg_default(&diag_config);
         diag_config.fp = nullptr;
-        diag_config.output_fn = CaptureDiagnostic;
-        diag_config.user = this;
+        diag_config.output_fn = nullptr;
         diag_config.level = FYET_ERROR;
         diag_config.colorize = false;
         diag = fy_diag_create(&diag_config);
         if (diag == nullptr) throw std::bad_alloc();
+        fy_diag_set_collect_errors(diag, true);
         fy_parse_cfg config;
         std::memset(&config, 0, sizeof config);
         config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
@@ -185,6 +184,9 @@ struct Loader::Impl {
     ~Impl() {
         fy_token_iter_destroy(iter);
         if (DestroyIsSafe()) {
+            // The collected errors are freed only here: releasing the
+            // diagnostics does not free them.
+            fy_diag_set_collect_errors(diag, false);
             fy_parser_destroy(parser);
             fy_diag_unref(diag);
         } else {
@@ -192,35 +194,28 @@ struct Loader::Impl {
         }
     }
 
+    // The first error the parser reported, if any.
+    std::optional<YamlError> ParserError() const {
+        void *cursor = nullptr;
+        const fy_diag_error *error = fy_diag_errors_iterate(diag, &cursor);
+        if (error == nullptr) return std::nullopt;
+        return YamlError(error->msg != nullptr ? error->msg : "", error->line, error->column);
+    }
+
     // libfyaml 0.7.12 corrupts its indentation stack when it refuses a tab
     // in the indentation of an explicit key's value ("? a:\t:"), and
     // destroying the parser then crashes. Such a parser is never destroyed.
     bool DestroyIsSafe() const {
-        return !parser_error || std::string_view(parser_error->what()).find("tab") == std::string_view::npos;
+        std::optional<YamlError> error = ParserError();
+        return !error || std::string_view(error->what()).find("tab") == std::string_view::npos;
     }
 
     [[noreturn]] static void Fail(const std::string &message, Position at) {
         throw YamlError(message, at.line, at.column);
     }
 
-    // The parser's first error, read from its text "<input>:LINE:COLUMN: error: MESSAGE".
-    static void CaptureDiagnostic(fy_diag *, void *user, const char *buffer, size_t length) {
-        Impl &impl = *static_cast<Impl *>(user);
-        std::string_view text(buffer, length);
-        size_t marker = text.find(": error: ");
-        if (impl.parser_error || marker == std::string_view::npos) return;
-        std::string_view where = text.substr(0, marker);
-        size_t colon2 = where.rfind(':');
-        size_t colon1 = colon2 == std::string_view::npos ? colon2 : where.rfind(':', colon2 - 1);
-        if (colon1 == std::string_view::npos) return;
-        std::string_view message = text.substr(marker + 9);
-        message = message.substr(0, message.find('\n'));
-        impl.parser_error = YamlError(std::string(message), std::atoi(std::string(where.substr(colon1 + 1)).c_str()),
-                                      std::atoi(std::string(where.substr(colon2 + 1)).c_str()));
-    }
-
     [[noreturn]] void FailFromParser(Position fallback) {
-        if (parser_error) Fail(parser_error->what(), {parser_error->line(), parser_error->column()});
+        if (std::optional<YamlError> error = ParserError()) throw *error;
         Fail("the YAML text could not be read", fallback);
     }
 
@@ -281,21 +276,33 @@ struct Loader::Impl {
     }
 
     // The scalar's content, escapes and folding applied: straight from the
-    // input when it stands there as it is, else through an iterator
-    // (fy_token_get_text can leak the copy it makes, in 0.7.12).
-    std::string_view ScalarText(fy_token *token, bool plain) {
+    // input when it stands there as it is, built here for the simplest block
+    // scalars, else through libfyaml's iterator (fy_token_get_text can leak
+    // the copy it makes, in 0.7.12).
+    std::string_view ScalarText(fy_token *token, fy_scalar_style style) {
         size_t length = 0;
         if (const char *direct = fy_token_get_direct_output(token, &length)) return {direct, length};
-        if (plain) {
-            if (std::optional<std::string_view> line = PlainOnOneLine(token)) {
-#ifdef TMSH_YAML_VERIFY_PLAIN
-                std::string copy(*line);
-                if (IteratedText(token) != copy) abort();
+        std::optional<std::string_view> simple;
+        if (style == FYSS_PLAIN) simple = PlainOnOneLine(token);
+        else if (style == FYSS_FOLDED || style == FYSS_LITERAL) simple = SimpleBlock(token, style == FYSS_FOLDED);
+        if (!simple) return IteratedText(token);
+#ifdef TMSH_YAML_VERIFY_TEXT
+        std::string copy(*simple);
+        if (IteratedText(token) != copy) abort();
+        scalar_text = copy;
+        return scalar_text;
 #endif
-                return *line;
-            }
+        return *simple;
+    }
+
+    // The input between a scalar's marks, if they are sane.
+    std::optional<std::string_view> Stretch(fy_token *token) const {
+        const fy_mark *start = fy_token_start_mark(token);
+        const fy_mark *end = fy_token_end_mark(token);
+        if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size()) {
+            return std::nullopt;
         }
-        return IteratedText(token);
+        return text.substr(start->input_pos, end->input_pos - start->input_pos);
     }
 
     // A plain scalar that stays on one line is the stretch of input between
@@ -303,14 +310,48 @@ struct Loader::Impl {
     // Line breaks, and the characters YAML 1.1 also counts as such (NEL, LS,
     // PS), would be folded: such scalars are left to the iterator.
     std::optional<std::string_view> PlainOnOneLine(fy_token *token) const {
-        const fy_mark *start = fy_token_start_mark(token);
-        const fy_mark *end = fy_token_end_mark(token);
-        if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size()) {
-            return std::nullopt;
-        }
-        std::string_view line = text.substr(start->input_pos, end->input_pos - start->input_pos);
-        if (HasLineBreak(line)) return std::nullopt;
+        std::optional<std::string_view> line = Stretch(token);
+        if (!line || HasLineBreak(*line)) return std::nullopt;
         return line;
+    }
+
+    // A block scalar in its plainest form: a header of ">" or "|", perhaps
+    // with "-", that ends its line, then lines at one indentation whose text
+    // neither starts nor ends with a blank, no empty line among them. Its
+    // content is the lines joined by spaces (folded) or line breaks
+    // (literal), with a final line break unless stripped.
+    std::optional<std::string_view> SimpleBlock(fy_token *token, bool folded) {
+        std::optional<std::string_view> stretch = Stretch(token);
+        if (!stretch || stretch->empty() || stretch->back() != '\n') return std::nullopt;
+        size_t from = static_cast<size_t>(stretch->data() - text.data());
+        if (from < 2 || text[from - 1] != '\n') return std::nullopt;
+        size_t header_start = text.rfind('\n', from - 2);
+        header_start = header_start == std::string_view::npos ? 0 : header_start + 1;
+        std::string_view header = text.substr(header_start, from - 1 - header_start);
+        if (header.find_first_of("#\r") != std::string_view::npos) return std::nullopt;
+        bool strip = header.ends_with('-');
+        if (strip) header.remove_suffix(1);
+        if (!header.ends_with(folded ? '>' : '|')) return std::nullopt;
+        header.remove_suffix(1);
+        if (!header.empty() && header.back() != ' ') return std::nullopt;
+
+        size_t indent = stretch->find_first_not_of(' ');
+        if (indent == 0 || indent == std::string_view::npos) return std::nullopt;
+        scalar_text.clear();
+        for (size_t at = 0; at < stretch->size();) {
+            size_t end = stretch->find('\n', at);
+            std::string_view line = stretch->substr(at, end - at);
+            if (line.size() <= indent || line.find_first_not_of(' ') != indent) return std::nullopt;
+            std::string_view content = line.substr(indent);
+            if (content.front() == '\t' || content.back() == ' ' || content.back() == '\t' || HasLineBreak(content)) {
+                return std::nullopt;
+            }
+            if (at > 0) scalar_text.push_back(folded ? ' ' : '\n');
+            scalar_text.append(content);
+            at = end + 1;
+        }
+        if (!strip) scalar_text.push_back('\n');
+        return scalar_text;
     }
 
     std::string_view IteratedText(fy_token *token) {
@@ -326,8 +367,9 @@ struct Loader::Impl {
 
     Scalar Resolve(fy_event *event) {
         fy_token *token = event->scalar.value;
-        bool plain = fy_token_scalar_style(token) == FYSS_PLAIN;
-        std::string_view value = ScalarText(token, plain);
+        fy_scalar_style style = fy_token_scalar_style(token);
+        bool plain = style == FYSS_PLAIN;
+        std::string_view value = ScalarText(token, style);
         if (event->scalar.tag == nullptr) return plain ? ResolvePlain(value) : Scalar::Text(value);
         std::string_view tag = TokenText(event->scalar.tag);
         std::optional<Scalar> scalar = ResolveTagged(tag, value, plain);

@@ -193,6 +193,16 @@ TEST(YamlLoader, TabsInExplicitKeysAreRefusedWithoutCrashing) {
     }
 }
 
+TEST(YamlLoader, ErrorsOnLongLinesWithTabsAreReported) {
+    // Found by fuzzing: libfyaml's display of the input around an error
+    // crashed on these lines.
+    std::string text = "[12, 0o7" + std::string(87, '\t') + "a: 'FFFFFFFFrroor:2: 2\nk3" + std::string(47, '\t') +
+                       "FFFFFF: 0x 0x1FFFF: erroor:";
+    YamlError e = Refusal(text);
+    EXPECT_EQ(e.line(), 1);
+    EXPECT_GT(e.column(), 1);
+}
+
 TEST(YamlLoader, SyntaxErrorsCarryTheirPosition) {
     YamlError e = Refusal("a: 1\nb: 2\nc: [1, 2\n");
     EXPECT_GE(e.line(), 3);
