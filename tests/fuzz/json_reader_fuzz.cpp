@@ -1,6 +1,8 @@
 // Fuzzes the JSON reader: any input is read or refused with a ParseError;
 // whatever is read writes back to text that reads as an equal value and
-// rewrites to the very same text. Also writes the input as a string.
+// rewrites to the very same text. A flat document reads the same value or
+// refuses with the same message. Also writes the input as a string.
+#include "json/document.h"
 #include "json/json.h"
 
 #include <cstdint>
@@ -25,6 +27,28 @@ void ReadBack(const Value &value) {
     Check(Equal(Parse(Write(value, indented)), value));
 }
 
+Value ToValue(Element e) {
+    switch (e.kind()) {
+    case Kind::Null: return Value();
+    case Kind::Bool: return Value(e.AsBool());
+    case Kind::NumberText: return Value::Number(std::string(e.NumberText()));
+    case Kind::String: return Value(e.AsString());
+    case Kind::Array: {
+        Array array;
+        for (Element item : e.elements()) array.push_back(ToValue(item));
+        Check(array.size() == e.size());
+        return Value(std::move(array));
+    }
+    case Kind::Object: {
+        Object object;
+        for (ElementMember member : e.members()) object.Append(std::string(member.name.AsString()), ToValue(member.value));
+        Check(object.size() == e.size());
+        return Value(std::move(object));
+    }
+    default: std::abort();  // a read document holds no Int or Double
+    }
+}
+
 // Counts events; the event reader must agree with Parse on every input.
 struct Counter : Handler {
     size_t events = 0;
@@ -44,11 +68,27 @@ struct Counter : Handler {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data), size);
     bool parsed = false;
+    std::string refusal;
     try {
         ReadBack(Parse(text));
         parsed = true;
     } catch (const ParseError &e) {
         Check(e.offset() <= size);
+        refusal = e.what();
+    }
+    try {
+        Document doc;
+        doc.Read(text);
+        Check(parsed);
+        if (!doc.repeats_names()) {
+            Value value = Parse(text);
+            Check(Write(ToValue(doc.root())) == Write(value));
+            Document described;
+            described.Describe(value);
+            Check(Equal(doc.root(), described.root()));
+        }
+    } catch (const ParseError &e) {
+        Check(!parsed && refusal == e.what());
     }
     try {
         Counter counter;
