@@ -131,7 +131,19 @@ private:
     }
 
     void ReadMemberName();
-    std::string_view ReadString();
+    // Most strings hold no escape and end within the first plain run: they
+    // are read here, in line; the others by ReadStringRest.
+    std::string_view ReadString() {
+        const char *run = ++p_;  // past the opening quote
+        const char *stop = SkipPlain(run, end_);
+        if (stop < end_ && *stop == '"') {
+            p_ = stop + 1;
+            return std::string_view(run, static_cast<size_t>(stop - run));
+        }
+        p_ = stop;
+        return ReadStringRest(run);
+    }
+    std::string_view ReadStringRest(const char *run);
     void ReadEscape();
     uint32_t ReadHex4();
     void ReadNumber();
@@ -230,10 +242,9 @@ void Reader<Sink>::ReadMemberName() {
 
 // Valid UTF-8 stays part of a plain run, so a string without escapes or
 // invalid bytes, whatever its script, is handed over as a view of the text.
+// `run` is where the string's text begins; p_ is within it.
 template <class Sink>
-std::string_view Reader<Sink>::ReadString() {
-    ++p_;  // opening quote
-    const char *run = p_;
+std::string_view Reader<Sink>::ReadStringRest(const char *run) {
     bool copied = false;
     for (;;) {
         p_ = SkipPlain(p_, end_);
