@@ -20,7 +20,7 @@ namespace tmsh::json {
 // it holds (an object's as name, value, name, value, ...).
 struct DocumentEntry {
     Kind kind = Kind::Null;
-    bool flag = false;  // a Bool's value
+    bool flag = false;  // a Bool's value (while reading, a String whose text is still an offset)
     size_t size = 0;    // bytes of a String or NumberText; elements or members of a container
     union {
         const char *text = nullptr;  // String, NumberText
@@ -159,6 +159,7 @@ public:
     // used: strings are views of the value's own.
     void Describe(const Value &value);
 
+    // The value read or described last.
     Element root() const { return Element(entries_.data()); }
     bool repeats_names() const { return repeats_names_; }
     // Gives back the memory of a large document, so that one kept for reuse
