@@ -7,7 +7,7 @@
 # 1. validate_json on a realistic tool input schema and 20000 instances (one
 #    JSON text each) versus ajv's JSON.parse + compiled validate on the same
 #    texts; instances per second; target: at least ajv's rate.
-# 2. yaml_to_json on a 6 MB document versus js-yaml load + JSON.stringify;
+# 2. yaml_to_json on a 7.8 MB document versus js-yaml load + JSON.stringify;
 #    target: at least twice js-yaml's speed.
 # Each figure is the best of RUNS runs; ratios above 1 mean tmsh is faster.
 set -euo pipefail

@@ -16,15 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "yaml/position.h"
 #include "yaml/scalars.h"
 #include "yaml/yaml.h"
 
 namespace tmsh::yaml {
-
-struct Position {
-    int line = 0;
-    int column = 0;
-};
 
 class Composer {
 public:
@@ -85,7 +81,7 @@ private:
     bool NameSeen(Frame &top, std::string_view name);
     void BecomeMixed(Frame &top);
     std::string_view MemberName(const Member &member) const {
-        return std::string_view(names_).substr(member.name_at, member.name_length);
+        return std::string_view(names_.data() + member.name_at, member.name_length);
     }
     void PutMembersInOrder(const Frame &frame);
 

@@ -1,43 +1,20 @@
-// The loader: libfyaml's parse events fed to the composer, errors turned
-// into positions.
-#include <libfyaml.h>
-
-#include <cstdlib>
-#include <cstring>
+// The loader: event records from the source, on this thread or on one of
+// their own for long texts, composed into documents.
+#include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <vector>
+#include <system_error>
+#include <thread>
 
 #include "yaml/composer.h"
+#include "yaml/events.h"
 #include "yaml/scalars.h"
 #include "yaml/yaml.h"
-
-// Exported by libfyaml (0.7) but not declared in its header: a scalar's text
-// as it stands in the input, when it needs no unescaping or folding.
-extern "C" const char *fy_token_get_direct_output(struct fy_token *fyt, size_t *sizep);
 
 namespace tmsh::yaml {
 namespace {
 
-Position PositionOf(fy_event *event) {
-    const fy_mark *mark = fy_event_start_mark(event);
-    if (mark == nullptr) return {};
-    return {mark->line + 1, mark->column + 1};
-}
-
-// Where a tagged node begins: at its tag.
-Position TagPosition(fy_event *event) {
-    const fy_mark *mark = fy_token_start_mark(event->scalar.tag);
-    if (mark == nullptr) return PositionOf(event);
-    return {mark->line + 1, mark->column + 1};
-}
-
-// The text of an anchor, alias or tag token, valid while its event lives.
-std::string_view TokenText(fy_token *token) {
-    if (token == nullptr) return {};
-    size_t length = 0;
-    const char *text = fy_token_get_text(token, &length);
-    return text == nullptr ? std::string_view() : std::string_view(text, length);
-}
+constexpr size_t kBatchEvents = 8192;
 
 std::string Quote(std::string_view text) {
     std::string out;
@@ -45,100 +22,110 @@ std::string Quote(std::string_view text) {
     return out;
 }
 
-// Where the byte at `offset` of a text that is valid UTF-8 up to there
-// stands: lines and columns from 1, a column per character.
-Position PositionAt(std::string_view text, size_t offset) {
-    Position at{1, 1};
-    for (size_t i = 0; i < offset; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++at.line;
-            at.column = 1;
-        } else if ((c & 0xC0) != 0x80) {
-            ++at.column;
-        }
-    }
-    return at;
-}
-
-// The offset of the first byte that starts no valid UTF-8 sequence
-// (overlong forms and surrogates included), if any. YAML text is Unicode,
-// and libfyaml 0.7 can loop on some invalid sequences.
-std::optional<size_t> InvalidUtf8(std::string_view text) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t size = text.size();
-    for (size_t i = 0; i < size;) {
-        // Runs of ASCII, eight bytes at a time.
-        while (i + 8 <= size) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i == size) break;
-        unsigned char c = p[i];
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= size;
-        uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-        for (size_t k = 1; ok && k < n; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += n;
-    }
-    return std::nullopt;
-}
-
-// Whether the text holds a line break, or a character that YAML 1.1 counts
-// as one: NEL (C2 85), LS (E2 80 A8) or PS (E2 80 A9).
-bool HasLineBreak(std::string_view text) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t i = 0, n = text.size(); i < n; ++i) {
-        switch (p[i]) {
-        case '\n':
-        case '\r': return true;
-        case 0xC2:
-            if (i + 1 < n && p[i + 1] == 0x85) return true;
-            break;
-        case 0xE2:
-            if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) return true;
-            break;
-        default: break;
-        }
-    }
-    return false;
-}
-
-// Parsers that cannot be destroyed safely, kept for the life of the
-// process (never used again): a few KB each rather than a crash.
-void Quarantine(fy_parser *parser, fy_diag *diag) {
-    struct Kept {
-        fy_parser *parser;
-        fy_diag *diag;
-    };
-    static std::mutex &mutex = *new std::mutex;
-    static std::vector<Kept> &kept = *new std::vector<Kept>;
-    std::lock_guard<std::mutex> lock(mutex);
-    kept.push_back({parser, diag});
-}
-
-// Frees each event as the composer moves on.
-class Event {
+// Hands out the batches of one text in order.
+class Feed {
 public:
-    explicit Event(fy_parser *parser) : parser_(parser), event_(fy_parser_parse(parser)) {}
-    ~Event() {
-        if (event_ != nullptr) fy_parser_event_free(parser_, event_);
+    virtual ~Feed() = default;
+    // The next batch; valid until the next call.
+    virtual const EventBatch &Next() = 0;
+};
+
+// Parses when the composer asks for more.
+class InlineFeed : public Feed {
+public:
+    explicit InlineFeed(std::string_view text) : source_(text) {}
+    const EventBatch &Next() override {
+        source_.Fill(batch_, kBatchEvents);
+        return batch_;
     }
-    Event(const Event &) = delete;
-    Event &operator=(const Event &) = delete;
-    fy_event *operator->() const { return event_; }
-    fy_event *get() const { return event_; }
 
 private:
-    fy_parser *parser_;
-    fy_event *event_;
+    EventSource source_;
+    EventBatch batch_;
+};
+
+// Parses on a thread of its own, a few batches ahead of the composer. The
+// thread stops at the end of the text, after an error, or when the feed is
+// destroyed; the libfyaml parser is used by that thread alone until it has
+// been joined.
+class ThreadFeed : public Feed {
+public:
+    explicit ThreadFeed(std::string_view text) : source_(text) {
+        for (size_t i = 0; i < kBatchesAhead + 1; ++i) free_.push_back(std::make_unique<EventBatch>());
+        worker_ = std::thread([this] { Run(); });
+    }
+
+    ~ThreadFeed() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    const EventBatch &Next() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (current_) free_.push_back(std::move(current_));
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !ready_.empty() || ended_; });
+        if (ready_.empty()) return end_;
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        return *current_;
+    }
+
+private:
+    static constexpr size_t kBatchesAhead = 4;
+
+    void Run() {
+        for (;;) {
+            std::unique_ptr<EventBatch> batch;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+                if (stop_) return;
+                batch = std::move(free_.front());
+                free_.pop_front();
+            }
+            bool last = Fill(*batch);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ready_.push_back(std::move(batch));
+                ended_ = last;
+            }
+            changed_.notify_all();
+            if (last) return;
+        }
+    }
+
+    // Whether the batch ends the stream. A failure inside the source (out
+    // of memory) ends it with its message.
+    bool Fill(EventBatch &batch) {
+        try {
+            source_.Fill(batch, kBatchEvents);
+            return source_.finished();
+        } catch (const std::exception &e) {
+            batch.Clear();
+            Event error;
+            error.kind = Event::Kind::Error;
+            error.text = Span{Span::kInBuffer, std::string_view(e.what()).size()};
+            batch.buffer = e.what();
+            batch.events.push_back(error);
+            return true;
+        }
+    }
+
+    EventSource source_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<EventBatch>> free_;
+    std::deque<std::unique_ptr<EventBatch>> ready_;
+    std::unique_ptr<EventBatch> current_;
+    const EventBatch end_{{Event{}}, {}};  // a lone StreamEnd
+    bool stop_ = false;
+    bool ended_ = false;
+    std::thread worker_;
 };
 
 }  // namespace
@@ -146,77 +133,27 @@ private:
 struct Loader::Impl {
     LoadOptions options;
     std::string_view text;
-    fy_diag *diag = nullptr;
-    fy_parser *parser = nullptr;
+    std::unique_ptr<Feed> feed;
+    const EventBatch *batch = nullptr;
+    size_t next_event = 0;
+    const Event *tag = nullptr;  // the one for the next scalar
     bool done = false;
-    bool checked_utf8 = false;
     Composer composer;
-    fy_token_iter *iter = nullptr;
-    std::string scalar_text;
 
     Impl(std::string_view source, LoadOptions opts)
         : options(std::move(opts)), text(source), composer(options, source.size()) {
-        // Errors are collected, not printed: printing one shows the input
-        // around it, and that display crashes on some long lines (0.7.12).
-        fy_diag_cfg diag_config;
-        fy_diag_cfg_default(&diag_config);
-        diag_config.fp = nullptr;
-        diag_config.output_fn = nullptr;
-        diag_config.level = FYET_ERROR;
-        diag_config.colorize = false;
-        diag = fy_diag_create(&diag_config);
-        if (diag == nullptr) throw std::bad_alloc();
-        fy_diag_set_collect_errors(diag, true);
-        fy_parse_cfg config;
-        std::memset(&config, 0, sizeof config);
-        config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
-        config.diag = diag;
-        parser = fy_parser_create(&config);
-        iter = fy_token_iter_create(nullptr);
-        if (parser == nullptr || iter == nullptr || fy_parser_set_string(parser, text.data(), text.size()) != 0) {
-            if (iter != nullptr) fy_token_iter_destroy(iter);
-            if (parser != nullptr) fy_parser_destroy(parser);
-            fy_diag_unref(diag);
-            throw std::bad_alloc();
+        if (text.size() >= options.parse_aside_from) {
+            try {
+                feed = std::make_unique<ThreadFeed>(text);
+            } catch (const std::system_error &) {
+                // No thread to be had: parse here.
+            }
         }
-    }
-
-    ~Impl() {
-        fy_token_iter_destroy(iter);
-        if (DestroyIsSafe()) {
-            // The collected errors are freed only here: releasing the
-            // diagnostics does not free them.
-            fy_diag_set_collect_errors(diag, false);
-            fy_parser_destroy(parser);
-            fy_diag_unref(diag);
-        } else {
-            Quarantine(parser, diag);
-        }
-    }
-
-    // The first error the parser reported, if any.
-    std::optional<YamlError> ParserError() const {
-        void *cursor = nullptr;
-        const fy_diag_error *error = fy_diag_errors_iterate(diag, &cursor);
-        if (error == nullptr) return std::nullopt;
-        return YamlError(error->msg != nullptr ? error->msg : "", error->line, error->column);
-    }
-
-    // libfyaml 0.7.12 corrupts its indentation stack when it refuses a tab
-    // in the indentation of an explicit key's value ("? a:\t:"), and
-    // destroying the parser then crashes. Such a parser is never destroyed.
-    bool DestroyIsSafe() const {
-        std::optional<YamlError> error = ParserError();
-        return !error || std::string_view(error->what()).find("tab") == std::string_view::npos;
+        if (!feed) feed = std::make_unique<InlineFeed>(text);
     }
 
     [[noreturn]] static void Fail(const std::string &message, Position at) {
         throw YamlError(message, at.line, at.column);
-    }
-
-    [[noreturn]] void FailFromParser(Position fallback) {
-        if (std::optional<YamlError> error = ParserError()) throw *error;
-        Fail("the YAML text could not be read", fallback);
     }
 
     // After an error the loader yields nothing more.
@@ -230,150 +167,46 @@ struct Loader::Impl {
         }
     }
 
+    const Event &NextEvent() {
+        while (batch == nullptr || next_event == batch->events.size()) {
+            batch = &feed->Next();
+            next_event = 0;
+        }
+        return batch->events[next_event++];
+    }
+
+    std::string_view Text(Span span) const { return batch->Text(text, span); }
+
     std::optional<Document> Compose() {
-        if (!checked_utf8) {
-            checked_utf8 = true;
-            if (std::optional<size_t> at = InvalidUtf8(text)) Fail("invalid UTF-8 in the YAML text", PositionAt(text, *at));
-        }
-        Position last;
         for (;;) {
-            Event event(parser);
-            if (event.get() == nullptr) {
-                if (fy_parser_get_stream_error(parser)) FailFromParser(last);
+            const Event &event = NextEvent();
+            switch (event.kind) {
+            case Event::Kind::StreamEnd:
                 done = true;
                 return std::nullopt;
-            }
-            last = PositionOf(event.get());
-            switch (event->type) {
-            case FYET_STREAM_END:
-                done = true;
-                return std::nullopt;
-            case FYET_DOCUMENT_START:
-                composer.StartDocument();
+            case Event::Kind::Error: Fail(std::string(Text(event.text)), event.at);
+            case Event::Kind::DocumentStart: composer.StartDocument(); break;
+            case Event::Kind::DocumentEnd: return composer.FinishDocument();
+            case Event::Kind::Tag: tag = &event; break;
+            case Event::Kind::Scalar:
+                composer.AddScalar(Resolve(event), Text(event.anchor), event.at);
+                tag = nullptr;
                 break;
-            case FYET_DOCUMENT_END:
-                return composer.FinishDocument();
-            case FYET_SCALAR:
-                composer.AddScalar(Resolve(event.get()), TokenText(event->scalar.anchor), last);
-                break;
-            case FYET_ALIAS:
-                composer.AddAlias(TokenText(event->alias.anchor), last);
-                break;
-            case FYET_SEQUENCE_START:
-                composer.Open(false, TokenText(event->sequence_start.anchor), last);
-                break;
-            case FYET_MAPPING_START:
-                composer.Open(true, TokenText(event->mapping_start.anchor), last);
-                break;
-            case FYET_SEQUENCE_END:
-            case FYET_MAPPING_END:
-                composer.Close();
-                break;
-            default:
-                break;
+            case Event::Kind::Alias: composer.AddAlias(Text(event.text), event.at); break;
+            case Event::Kind::SequenceStart: composer.Open(false, Text(event.anchor), event.at); break;
+            case Event::Kind::MappingStart: composer.Open(true, Text(event.anchor), event.at); break;
+            case Event::Kind::CollectionEnd: composer.Close(); break;
             }
         }
     }
 
-    // The scalar's content, escapes and folding applied: straight from the
-    // input when it stands there as it is, built here for the simplest block
-    // scalars, else through libfyaml's iterator (fy_token_get_text can leak
-    // the copy it makes, in 0.7.12).
-    std::string_view ScalarText(fy_token *token, fy_scalar_style style) {
-        size_t length = 0;
-        if (const char *direct = fy_token_get_direct_output(token, &length)) return {direct, length};
-        std::optional<std::string_view> simple;
-        if (style == FYSS_PLAIN) simple = PlainOnOneLine(token);
-        else if (style == FYSS_FOLDED || style == FYSS_LITERAL) simple = SimpleBlock(token, style == FYSS_FOLDED);
-        if (!simple) return IteratedText(token);
-#ifdef TMSH_YAML_VERIFY_TEXT
-        std::string copy(*simple);
-        if (IteratedText(token) != copy) abort();
-        scalar_text = copy;
-        return scalar_text;
-#endif
-        return *simple;
-    }
-
-    // The input between a scalar's marks, if they are sane.
-    std::optional<std::string_view> Stretch(fy_token *token) const {
-        const fy_mark *start = fy_token_start_mark(token);
-        const fy_mark *end = fy_token_end_mark(token);
-        if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size()) {
-            return std::nullopt;
-        }
-        return text.substr(start->input_pos, end->input_pos - start->input_pos);
-    }
-
-    // A plain scalar that stays on one line is the stretch of input between
-    // its marks; libfyaml takes it directly only when no line break follows.
-    // Line breaks, and the characters YAML 1.1 also counts as such (NEL, LS,
-    // PS), would be folded: such scalars are left to the iterator.
-    std::optional<std::string_view> PlainOnOneLine(fy_token *token) const {
-        std::optional<std::string_view> line = Stretch(token);
-        if (!line || HasLineBreak(*line)) return std::nullopt;
-        return line;
-    }
-
-    // A block scalar in its plainest form: a header of ">" or "|", perhaps
-    // with "-", that ends its line, then lines at one indentation whose text
-    // neither starts nor ends with a blank, no empty line among them. Its
-    // content is the lines joined by spaces (folded) or line breaks
-    // (literal), with a final line break unless stripped.
-    std::optional<std::string_view> SimpleBlock(fy_token *token, bool folded) {
-        std::optional<std::string_view> stretch = Stretch(token);
-        if (!stretch || stretch->empty() || stretch->back() != '\n') return std::nullopt;
-        size_t from = static_cast<size_t>(stretch->data() - text.data());
-        if (from < 2 || text[from - 1] != '\n') return std::nullopt;
-        size_t header_start = text.rfind('\n', from - 2);
-        header_start = header_start == std::string_view::npos ? 0 : header_start + 1;
-        std::string_view header = text.substr(header_start, from - 1 - header_start);
-        if (header.find_first_of("#\r") != std::string_view::npos) return std::nullopt;
-        bool strip = header.ends_with('-');
-        if (strip) header.remove_suffix(1);
-        if (!header.ends_with(folded ? '>' : '|')) return std::nullopt;
-        header.remove_suffix(1);
-        if (!header.empty() && header.back() != ' ') return std::nullopt;
-
-        size_t indent = stretch->find_first_not_of(' ');
-        if (indent == 0 || indent == std::string_view::npos) return std::nullopt;
-        scalar_text.clear();
-        for (size_t at = 0; at < stretch->size();) {
-            size_t end = stretch->find('\n', at);
-            std::string_view line = stretch->substr(at, end - at);
-            if (line.size() <= indent || line.find_first_not_of(' ') != indent) return std::nullopt;
-            std::string_view content = line.substr(indent);
-            if (content.front() == '\t' || content.back() == ' ' || content.back() == '\t' || HasLineBreak(content)) {
-                return std::nullopt;
-            }
-            if (at > 0) scalar_text.push_back(folded ? ' ' : '\n');
-            scalar_text.append(content);
-            at = end + 1;
-        }
-        if (!strip) scalar_text.push_back('\n');
-        return scalar_text;
-    }
-
-    std::string_view IteratedText(fy_token *token) {
-        scalar_text.clear();
-        fy_token_iter_start(token, iter);
-        int error = 0;
-        for (const fy_iter_chunk *chunk = nullptr; (chunk = fy_token_iter_chunk_next(iter, chunk, &error));) {
-            scalar_text.append(chunk->str, chunk->len);
-        }
-        fy_token_iter_finish(iter);
-        return scalar_text;
-    }
-
-    Scalar Resolve(fy_event *event) {
-        fy_token *token = event->scalar.value;
-        fy_scalar_style style = fy_token_scalar_style(token);
-        bool plain = style == FYSS_PLAIN;
-        std::string_view value = ScalarText(token, style);
-        if (event->scalar.tag == nullptr) return plain ? ResolvePlain(value) : Scalar::Text(value);
-        std::string_view tag = TokenText(event->scalar.tag);
-        std::optional<Scalar> scalar = ResolveTagged(tag, value, plain);
-        if (!scalar) Fail("the scalar " + Quote(value) + " does not fit its tag " + std::string(tag), TagPosition(event));
+    // By the tag just before it, if any.
+    Scalar Resolve(const Event &event) {
+        std::string_view value = Text(event.text);
+        if (tag == nullptr) return event.plain ? ResolvePlain(value) : Scalar::Text(value);
+        std::string_view name = Text(tag->text);
+        std::optional<Scalar> scalar = ResolveTagged(name, value, event.plain);
+        if (!scalar) Fail("the scalar " + Quote(value) + " does not fit its tag " + std::string(name), tag->at);
         return *scalar;
     }
 };

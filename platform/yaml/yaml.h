@@ -41,6 +41,9 @@ struct LoadOptions {
     size_t max_alias_nodes = 250'000;
     // Bytes of JSON text that alias expansion may add to one document.
     size_t max_alias_bytes = 64 << 20;
+    // Texts at least this long are parsed on a thread of their own while
+    // the calling thread composes the documents.
+    size_t parse_aside_from = 256 << 10;
     // Member name for a mapping key that is not a string (an integer,
     // float, boolean or null). The default writes integers in decimal,
     // floats in the ECMAScript form, booleans and null as JSON words.

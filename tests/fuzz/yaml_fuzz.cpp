@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
     yaml::LoadOptions options;
     options.max_alias_nodes = 10000;
+    // Longer inputs take the path that parses on a second thread.
+    options.parse_aside_from = 1024;
     json::ParseOptions deep;
     deep.max_depth = 4096;
     try {

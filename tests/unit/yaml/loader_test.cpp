@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 #include "yaml/yaml.h"
 
@@ -173,6 +175,44 @@ TEST(YamlLoader, AliasExpansionIsBoundedInBytes) {
     }
     options.max_alias_bytes = 200 << 20;
     EXPECT_GT(LoadJson(yaml, options).size(), 1001u * 100000);
+}
+
+TEST(YamlLoader, LongTextsParsedAsideGiveTheSameResults) {
+    std::string items;
+    for (int i = 0; i < 20000; ++i) {
+        items += "- id: " + std::to_string(i) + "\n  name: \"item " + std::to_string(i) +
+                 "\"\n  tags: [a, b]\n  text: >\n    folded\n    lines\n";
+    }
+    tmsh::yaml::LoadOptions inline_options, aside_options;
+    inline_options.parse_aside_from = SIZE_MAX;
+    aside_options.parse_aside_from = 0;
+    auto outcome = [](const std::string &text, const tmsh::yaml::LoadOptions &options) {
+        try {
+            tmsh::yaml::Loader loader(text, options);
+            std::string all;
+            while (auto document = loader.Next()) all += document->json + "\n";
+            return all;
+        } catch (const YamlError &e) {
+            return "error " + std::to_string(e.line()) + " " + std::to_string(e.column()) + " " + e.what();
+        }
+    };
+    const std::string texts[] = {
+        items,
+        items + "---\n" + items,
+        // Refused by the composer early, while the parser is still far ahead.
+        "- a\n- *nope\n" + items,
+        // Refused by the parser at the end.
+        items + "- [unclosed\n",
+        "- \xff\n" + items,
+    };
+    for (const std::string &text : texts) {
+        std::string expected = outcome(text, inline_options);
+        EXPECT_EQ(outcome(text, aside_options), expected) << expected.substr(0, 200);
+    }
+    EXPECT_EQ(outcome(texts[2], aside_options), "error 2 4 the alias *nope names no anchor");
+    // A loader dropped after its first document stops its parser.
+    tmsh::yaml::Loader loader(texts[1], aside_options);
+    EXPECT_TRUE(loader.Next().has_value());
 }
 
 TEST(YamlLoader, DeepNestingIsRefused) {

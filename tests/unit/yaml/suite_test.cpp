@@ -45,9 +45,12 @@ const std::vector<Case> &Cases() {
     return cases;
 }
 
-// All documents of the text read back as JSON values, or the error.
-std::vector<Value> LoadAll(const std::string &text) {
-    tmsh::yaml::Loader loader(text);
+// All documents of the text read back as JSON values, or the error; parsed
+// on this thread, or on one of its own.
+std::vector<Value> LoadAll(const std::string &text, bool aside = false) {
+    tmsh::yaml::LoadOptions options;
+    if (aside) options.parse_aside_from = 0;
+    tmsh::yaml::Loader loader(text, options);
     std::vector<Value> documents;
     while (auto document = loader.Next()) {
         EXPECT_TRUE(document->writable()) << document->unwritable;
@@ -78,11 +81,13 @@ TEST(YamlTestSuite, InvalidCasesAreRefusedWithAPosition) {
     for (const Case &c : Cases()) {
         const Value *fail = c.data.Find("fail");
         if (fail == nullptr || !fail->AsBool()) continue;
-        try {
-            LoadAll(c.data.Find("yaml")->AsString());
-            ADD_FAILURE() << c.id << " accepted: " << c.data.Find("name")->AsString();
-        } catch (const tmsh::yaml::YamlError &e) {
-            EXPECT_GT(e.line(), 0) << c.id << ": " << e.what();
+        for (bool aside : {false, true}) {
+            try {
+                LoadAll(c.data.Find("yaml")->AsString(), aside);
+                ADD_FAILURE() << c.id << " accepted: " << c.data.Find("name")->AsString();
+            } catch (const tmsh::yaml::YamlError &e) {
+                EXPECT_GT(e.line(), 0) << c.id << ": " << e.what();
+            }
         }
     }
 }
@@ -102,6 +107,8 @@ TEST(YamlTestSuite, ValidDocumentsEqualTheSuiteJson) {
             EXPECT_TRUE(tmsh::json::Equal(documents[0], expected[0]))
                 << c.id << " " << c.data.Find("name")->AsString() << "\n got " << tmsh::json::Write(documents[0])
                 << "\n want " << tmsh::json::Write(expected[0]);
+            std::vector<Value> aside = LoadAll(c.data.Find("yaml")->AsString(), true);
+            EXPECT_TRUE(aside.size() == 1 && tmsh::json::Equal(aside[0], expected[0])) << c.id << " parsed aside";
         } catch (const std::exception &e) {
             ADD_FAILURE() << c.id << " refused: " << e.what();
         }
