@@ -65,6 +65,8 @@ void Composer::StartDocument() {
     members_.clear();
     names_.clear();
     anchors_.clear();
+    reorders_.clear();
+    pieces_.clear();
     alias_nodes_ = 0;
     alias_bytes_ = 0;
 }
@@ -73,6 +75,7 @@ Document Composer::FinishDocument() {
     Document document;
     if (!have_root_) out_ = "null";
     if (root_height_ > kMaxWriteHeight && unwritable_.empty()) unwritable_ = "nesting too deep to write";
+    if (!reorders_.empty()) out_ = Ordered(0, out_.size(), 0);
     document.json = std::move(out_);
     document.unwritable = std::move(unwritable_);
     out_ = std::string();
@@ -94,7 +97,8 @@ void Composer::AddScalar(const Scalar &scalar, std::string_view anchor, Position
     }
     size_t begin = BeginValue();
     AppendScalar(out_, scalar);
-    EndValue(begin, 1, 0, anchor, anchor.empty() ? std::nullopt : std::optional<Value>(scalar.ToValue()));
+    EndValue(begin, reorders_.size(), 1, 0, anchor,
+             anchor.empty() ? std::nullopt : std::optional<Value>(scalar.ToValue()));
 }
 
 void Composer::AddAlias(std::string_view name, Position at) {
@@ -123,7 +127,7 @@ void Composer::AddAlias(std::string_view name, Position at) {
     }
     size_t begin = BeginValue();
     out_.append(anchored.json);
-    EndValue(begin, anchored.nodes, anchored.height, {}, std::nullopt);
+    EndValue(begin, reorders_.size(), anchored.nodes, anchored.height, {}, std::nullopt);
 }
 
 void Composer::Open(bool mapping, std::string_view anchor, Position at) {
@@ -140,13 +144,14 @@ void Composer::Open(bool mapping, std::string_view anchor, Position at) {
     if (!anchor.empty()) frame.anchor = anchor;
     frame.start = at;
     frame.first_member = members_.size();
+    frame.first_reorder = reorders_.size();
     frame.names_at = names_.size();
 }
 
 void Composer::Close() {
     Frame &top = stack_.back();
     if (top.mapping) {
-        PutMembersInOrder(top);
+        NoteMemberOrder(top);
         out_.push_back('}');
         members_.resize(top.first_member);
         names_.resize(top.names_at);
@@ -156,7 +161,7 @@ void Composer::Close() {
     Frame frame = std::move(top);
     stack_.pop_back();
     if (KeyExpected()) Fail("a mapping key must be a scalar", frame.start);
-    EndValue(frame.begin, frame.nodes, frame.height, frame.anchor, std::nullopt);
+    EndValue(frame.begin, frame.first_reorder, frame.nodes, frame.height, frame.anchor, std::nullopt);
 }
 
 // Separates a sequence's elements; a mapping's value follows its "name":.
@@ -168,10 +173,11 @@ size_t Composer::BeginValue() {
     return out_.size();
 }
 
-void Composer::EndValue(size_t begin, size_t nodes, size_t height, std::string_view anchor,
+void Composer::EndValue(size_t begin, size_t first_reorder, size_t nodes, size_t height, std::string_view anchor,
                         std::optional<Value> scalar) {
     if (!anchor.empty()) {
-        anchors_.insert_or_assign(std::string(anchor), Anchored{out_.substr(begin), nodes, height, std::move(scalar)});
+        anchors_.insert_or_assign(std::string(anchor),
+                                  Anchored{Ordered(begin, out_.size(), first_reorder), nodes, height, std::move(scalar)});
     }
     if (stack_.empty()) {
         have_root_ = true;
@@ -249,9 +255,10 @@ void Composer::BecomeMixed(Frame &top) {
     }
 }
 
-// Rewrites the mapping's members sorted by the bytes of their names. Keys
-// of other kinds can print like another key; the later one wins.
-void Composer::PutMembersInOrder(const Frame &frame) {
+// Notes the order of the mapping's members by the bytes of their names,
+// unless they came in it. Keys of other kinds can print like another key;
+// the later one wins.
+void Composer::NoteMemberOrder(const Frame &frame) {
     const Member *members = members_.data() + frame.first_member;
     size_t n = members_.size() - frame.first_member;
     if (!frame.mixed) {
@@ -271,16 +278,67 @@ void Composer::PutMembersInOrder(const Frame &frame) {
     } else {
         std::stable_sort(order_.begin(), order_.end(), by_name);
     }
-    size_t content = frame.begin + 1;
-    scratch_.assign(out_, content);
-    out_.resize(content);
-    bool first = true;
+    Reorder reorder{frame.begin, out_.size(), pieces_.size(), 0};
     for (size_t k = 0; k < n; ++k) {
         const Member &member = members[order_[k]];
         if (k + 1 < n && MemberName(member) == MemberName(members[order_[k + 1]])) continue;
-        if (!first) out_.push_back(',');
-        first = false;
-        out_.append(scratch_, member.begin - content, member.end - member.begin);
+        pieces_.push_back(Piece{member.begin, member.end});
+        ++reorder.pieces;
+    }
+    reorders_.push_back(reorder);
+}
+
+// The text of out_[begin, end) with its mappings' members in order; the
+// mappings that need it closed from first_reorder on.
+std::string Composer::Ordered(size_t begin, size_t end, size_t first_reorder) {
+    if (first_reorder == reorders_.size()) return out_.substr(begin, end - begin);
+    std::vector<size_t> by_begin(reorders_.size() - first_reorder);
+    std::iota(by_begin.begin(), by_begin.end(), first_reorder);
+    std::sort(by_begin.begin(), by_begin.end(),
+              [&](size_t a, size_t b) { return reorders_[a].begin < reorders_[b].begin; });
+    std::string text;
+    text.reserve(end - begin);
+    AppendOrdered(text, begin, end, by_begin);
+    return text;
+}
+
+// Walks nested mappings on a stack of its own: a stretch of out_ to copy, or
+// a mapping whose members are being copied in order.
+void Composer::AppendOrdered(std::string &to, size_t begin, size_t end, const std::vector<size_t> &by_begin) const {
+    struct Work {
+        size_t at = 0;
+        size_t end = 0;
+        const Reorder *reorder = nullptr;
+        size_t next_piece = 0;
+    };
+    auto first_from = [&](size_t at) {
+        return std::lower_bound(by_begin.begin(), by_begin.end(), at,
+                                [&](size_t index, size_t offset) { return reorders_[index].begin < offset; });
+    };
+    std::vector<Work> work{Work{begin, end}};
+    while (!work.empty()) {
+        Work &top = work.back();
+        if (top.reorder != nullptr) {
+            if (top.next_piece == top.reorder->pieces) {
+                work.pop_back();
+                continue;
+            }
+            if (top.next_piece > 0) to.push_back(',');
+            const Piece &piece = pieces_[top.reorder->first_piece + top.next_piece++];
+            work.push_back(Work{piece.begin, piece.end});
+            continue;
+        }
+        auto next = first_from(top.at);
+        if (next == by_begin.end() || reorders_[*next].begin >= top.end) {
+            to.append(out_, top.at, top.end - top.at);
+            work.pop_back();
+            continue;
+        }
+        // Up to its opening brace; its members; on from its closing brace.
+        const Reorder &reorder = reorders_[*next];
+        to.append(out_, top.at, reorder.begin + 1 - top.at);
+        top.at = reorder.end;
+        work.push_back(Work{0, 0, &reorder, 0});
     }
 }
 

@@ -3,9 +3,11 @@
 //
 // Each collection under construction is a frame on an explicit stack, so
 // nesting costs no native recursion. A mapping writes its members as they
-// come and puts them in name order when it closes. Anchored nodes keep their
-// finished JSON text, and every alias copies it, counted against the
-// expansion bounds before it is made.
+// come; when it closes out of name order, it notes the order its members
+// are to take, and the document's text is put in order once, at its end, so
+// nested mappings cost no rewriting of their text level by level. Anchored
+// nodes keep their finished JSON text, and every alias copies it, counted
+// against the expansion bounds before it is made.
 #pragma once
 
 #include <map>
@@ -46,7 +48,8 @@ private:
         Position start;
         size_t count = 0;  // elements written, or members begun
         bool have_key = false;
-        size_t first_member = 0;  // its first entry in members_
+        size_t first_member = 0;   // its first entry in members_
+        size_t first_reorder = 0;  // the first entry in reorders_ made inside it
         size_t names_at = 0;      // where its names start in names_
         // While every key is a string, names are identities: small mappings
         // are searched directly, larger ones through `seen`. The first key of
@@ -63,6 +66,20 @@ private:
         size_t end = 0;
     };
 
+    // A mapping to be written in another order: where in out_ its opening
+    // brace and its closing brace are, and its members' texts in name order
+    // in pieces_.
+    struct Reorder {
+        size_t begin = 0;
+        size_t end = 0;
+        size_t first_piece = 0;
+        size_t pieces = 0;
+    };
+    struct Piece {
+        size_t begin = 0;
+        size_t end = 0;
+    };
+
     struct Anchored {
         std::string json;
         size_t nodes = 0;
@@ -73,7 +90,8 @@ private:
     [[noreturn]] static void Fail(const std::string &message, Position at);
     bool KeyExpected() const { return !stack_.empty() && stack_.back().mapping && !stack_.back().have_key; }
     size_t BeginValue();
-    void EndValue(size_t begin, size_t nodes, size_t height, std::string_view anchor, std::optional<json::Value> scalar);
+    void EndValue(size_t begin, size_t first_reorder, size_t nodes, size_t height, std::string_view anchor,
+                  std::optional<json::Value> scalar);
     void AppendScalar(std::string &out, const Scalar &scalar);
     void AddStringKey(std::string_view name, Position at);
     void AddOtherKey(const json::Value &key, Position at);
@@ -83,7 +101,9 @@ private:
     std::string_view MemberName(const Member &member) const {
         return std::string_view(names_.data() + member.name_at, member.name_length);
     }
-    void PutMembersInOrder(const Frame &frame);
+    void NoteMemberOrder(const Frame &frame);
+    std::string Ordered(size_t begin, size_t end, size_t first_reorder);
+    void AppendOrdered(std::string &to, size_t begin, size_t end, const std::vector<size_t> &by_begin) const;
 
     const LoadOptions &options_;
     size_t size_hint_;
@@ -97,9 +117,9 @@ private:
     std::map<std::string, Anchored, std::less<>> anchors_;
     size_t alias_nodes_ = 0;
     size_t alias_bytes_ = 0;
-    // Reused when a mapping's members are put in order.
-    std::vector<size_t> order_;
-    std::string scratch_;
+    std::vector<Reorder> reorders_;  // in the order the mappings closed
+    std::vector<Piece> pieces_;
+    std::vector<size_t> order_;  // reused to sort a mapping's members
 };
 
 }  // namespace tmsh::yaml

@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         yaml::Loader loader(input, options);
         while (std::optional<yaml::Document> document = loader.Next()) {
-            // Every writable document is JSON text that reads back.
-            if (document->writable()) json::Parse(document->json, deep);
+            // Every writable document is JSON text that reads back, and
+            // the JSON writer would have written it just so: members in
+            // order, strings escaped alike.
+            if (document->writable() && json::Write(json::Parse(document->json, deep)) != document->json) std::abort();
         }
     } catch (const yaml::YamlError &e) {
         if (e.line() < 0 || e.column() < 0) std::abort();

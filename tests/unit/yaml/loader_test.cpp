@@ -134,8 +134,21 @@ TEST(YamlLoader, MembersAreSortedByTheBytesOfTheirNames) {
         // An anchored mapping is copied as written, in order.
         {"z: &z {b: 1, a: 2}\na: *z\nm: [*z]\n", R"({"a":{"a":2,"b":1},"m":[{"a":2,"b":1}],"z":{"a":2,"b":1}})"},
         {"a: &k key\n*k : v\n", R"({"a":"key","key":"v"})"},
+        {"b: &x {z: {y: 1, x: 2}, a: [{d: 1, c: 2}]}\na: [*x, {q: *x, p: 0}]\n",
+         R"({"a":[{"a":[{"c":2,"d":1}],"z":{"x":2,"y":1}},{"p":0,"q":{"a":[{"c":2,"d":1}],"z":{"x":2,"y":1}}}],)"
+         R"("b":{"a":[{"c":2,"d":1}],"z":{"x":2,"y":1}}})"},
     };
     for (const Case &c : cases) EXPECT_EQ(LoadJson(c.yaml), c.json) << c.yaml;
+    // Every level out of order, nested as deep as allowed.
+    std::string yaml, json;
+    for (int i = 0; i < 500; ++i) {
+        yaml += "{z: " + std::to_string(i) + ", a: ";
+        json += R"({"a":)";
+    }
+    yaml += "end" + std::string(500, '}');
+    json += R"("end")";
+    for (int i = 499; i >= 0; --i) json += R"(,"z":)" + std::to_string(i) + "}";
+    EXPECT_EQ(LoadJson(yaml), json);
 }
 
 TEST(YamlLoader, AliasesCopyTheirAnchors) {
