@@ -255,9 +255,9 @@ void Composer::BecomeMixed(Frame &top) {
     }
 }
 
-// Notes the order of the mapping's members by the bytes of their names,
-// unless they came in it. Keys of other kinds can print like another key;
-// the later one wins.
+// Puts the mapping's members in order by the bytes of their names, unless
+// they came in it: at once, or by noting the order for the end. Keys of other
+// kinds can print like another key; the later one wins.
 void Composer::NoteMemberOrder(const Frame &frame) {
     const Member *members = members_.data() + frame.first_member;
     size_t n = members_.size() - frame.first_member;
@@ -285,7 +285,23 @@ void Composer::NoteMemberOrder(const Frame &frame) {
         pieces_.push_back(Piece{member.begin, member.end});
         ++reorder.pieces;
     }
-    reorders_.push_back(reorder);
+    // A small mapping is rewritten in order at once, while its text is at
+    // hand: it holds no mapping that waits (those are larger), and a byte
+    // can be inside only so many small mappings.
+    constexpr size_t kRewriteAtOnce = 1024;
+    if (reorder.end - reorder.begin > kRewriteAtOnce) {
+        reorders_.push_back(reorder);
+        return;
+    }
+    size_t content = reorder.begin + 1;
+    scratch_.assign(out_, content);
+    out_.resize(content);
+    for (size_t k = 0; k < reorder.pieces; ++k) {
+        if (k > 0) out_.push_back(',');
+        const Piece &piece = pieces_[reorder.first_piece + k];
+        out_.append(scratch_, piece.begin - content, piece.end - piece.begin);
+    }
+    pieces_.resize(reorder.first_piece);
 }
 
 // The text of out_[begin, end) with its mappings' members in order; the

@@ -3,9 +3,10 @@
 //
 // Each collection under construction is a frame on an explicit stack, so
 // nesting costs no native recursion. A mapping writes its members as they
-// come; when it closes out of name order, it notes the order its members
-// are to take, and the document's text is put in order once, at its end, so
-// nested mappings cost no rewriting of their text level by level. Anchored
+// come; when it closes out of name order, a small one rewrites its text in
+// order, a larger one notes the order its members are to take, and the
+// document's text is put in that order once, at its end, so large nested
+// mappings cost no rewriting of their text level by level. Anchored
 // nodes keep their finished JSON text, and every alias copies it, counted
 // against the expansion bounds before it is made.
 #pragma once
@@ -120,6 +121,7 @@ private:
     std::vector<Reorder> reorders_;  // in the order the mappings closed
     std::vector<Piece> pieces_;
     std::vector<size_t> order_;  // reused to sort a mapping's members
+    std::string scratch_;        // reused to rewrite a small mapping
 };
 
 }  // namespace tmsh::yaml

@@ -139,6 +139,12 @@ TEST(YamlLoader, MembersAreSortedByTheBytesOfTheirNames) {
          R"("b":{"a":[{"c":2,"d":1}],"z":{"x":2,"y":1}}})"},
     };
     for (const Case &c : cases) EXPECT_EQ(LoadJson(c.yaml), c.json) << c.yaml;
+    // Large mappings are put in order at the end of the document, anchored
+    // ones when they are copied.
+    std::string big(2000, 'x');
+    std::string x = R"({"a":{"x":")" + big + R"(","y":1},"z":")" + big + R"("})";
+    EXPECT_EQ(LoadJson("b: &x {z: " + big + ", a: {y: 1, x: " + big + "}}\na: [*x, {q: *x, p: 0}]\n"),
+              R"({"a":[)" + x + R"(,{"p":0,"q":)" + x + R"(}],"b":)" + x + "}");
     // Every level out of order, nested as deep as allowed.
     std::string yaml, json;
     for (int i = 0; i < 500; ++i) {
