@@ -44,8 +44,9 @@ YamlResult yamlToJSON(std::string_view text) {
 
 int YamlToJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 2) return tclUsage(interp, "mcp::_raw::yaml_to_json yaml");
-    std::string scratch;
-    YamlResult result = yamlToJSON(Utf8Of(objv[1], scratch));
+    // Bytes of our own, never the value's: a long text is parsed on a
+    // second thread.
+    YamlResult result = yamlToJSON(Utf8Of(objv[1]));
     tclSetResult(interp, result.text);
     if (result.ok) return TCL_OK;
     tclSetErrorCode(interp, "MCP YAML " + std::to_string(result.line) + " " + std::to_string(result.column));
