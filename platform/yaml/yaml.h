@@ -63,7 +63,8 @@ struct Document {
 };
 
 // Reads the documents of one text in order. The text is not copied: it must
-// outlive the loader.
+// outlive the loader, and stay unchanged, since a long one is read by a
+// thread of the loader's own until the loader is destroyed.
 class Loader {
 public:
     explicit Loader(std::string_view text, LoadOptions options = {});
