@@ -11,6 +11,10 @@
 #include <optional>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // Exported by libfyaml (0.7) but not declared in its header: a scalar's text
 // as it stands in the input, when it needs no unescaping or folding.
 extern "C" const char *fy_token_get_direct_output(struct fy_token *fyt, size_t *sizep);
@@ -55,6 +59,24 @@ Position PositionAt(std::string_view text, size_t offset) {
     return at;
 }
 
+// The offset of the first byte at or after i that is not ASCII, or size.
+size_t SkipAscii(const unsigned char *p, size_t i, size_t size) {
+#ifdef __SSE2__
+    for (; i + 32 <= size; i += 32) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    }
+#endif
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < size && p[i] < 0x80) ++i;
+    return i;
+}
+
 // The offset of the first byte that starts no valid UTF-8 sequence
 // (overlong forms and surrogates included), if any. YAML text is Unicode,
 // and libfyaml 0.7 can loop on some invalid sequences.
@@ -62,13 +84,7 @@ std::optional<size_t> InvalidUtf8(std::string_view text) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
     const size_t size = text.size();
     for (size_t i = 0; i < size;) {
-        // Runs of ASCII, eight bytes at a time.
-        while (i + 8 <= size) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
+        i = SkipAscii(p, i, size);
         if (i == size) break;
         unsigned char c = p[i];
         size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;

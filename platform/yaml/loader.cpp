@@ -77,9 +77,10 @@ public:
 
 private:
     static constexpr size_t kBatchesAhead = 4;
+    static constexpr size_t kFirstBatchEvents = 512;
 
     void Run() {
-        for (;;) {
+        for (bool first = true;;) {
             std::unique_ptr<EventBatch> batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -88,7 +89,9 @@ private:
                 batch = std::move(free_.front());
                 free_.pop_front();
             }
-            bool last = Fill(*batch);
+            // A small first batch lets the composer start early.
+            bool last = Fill(*batch, first ? kFirstBatchEvents : kBatchEvents);
+            first = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ready_.push_back(std::move(batch));
@@ -101,9 +104,9 @@ private:
 
     // Whether the batch ends the stream. A failure inside the source (out
     // of memory) ends it with its message.
-    bool Fill(EventBatch &batch) {
+    bool Fill(EventBatch &batch, size_t limit) {
         try {
-            source_.Fill(batch, kBatchEvents);
+            source_.Fill(batch, limit);
             return source_.finished();
         } catch (const std::exception &e) {
             batch.Clear();

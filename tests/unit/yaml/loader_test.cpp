@@ -289,6 +289,12 @@ TEST(YamlLoader, TextWithNulAndInvalidUtf8IsHandled) {
     }
     EXPECT_EQ(Refusal("k: v\nx: \xc0\xaf\n").line(), 2);
     EXPECT_EQ(Refusal("k: v\nx: \xc0\xaf\n").column(), 4);
+    // Past long runs of ASCII, and of valid sequences.
+    std::string ascii(70, 'a'), text = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    EXPECT_EQ(Refusal(ascii + ": b\nc: \xff\n").column(), 4);
+    YamlError e = Refusal(ascii + ": " + text + ascii + "\xe2\x82\n");
+    EXPECT_EQ(e.line(), 1);
+    EXPECT_EQ(e.column(), 70 + 2 + 3 + 70 + 1);
 }
 
 }  // namespace
