@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,12 @@ namespace tmsh::mcp {
 namespace {
 
 std::string Errno(const std::string &what, int err) { return what + ": " + std::strerror(err); }
+
+// A server answering a sequential caller writes its next answer within
+// about a hundred microseconds of the last: after delivering a message the
+// loop polls without sleeping this long, so the answer is read as it comes
+// instead of after the loop's wake-up.
+constexpr auto kNextMessageWatch = std::chrono::microseconds(200);
 
 // One subprocess and its pipes. Shared by the transport and the I/O loop; the
 // loop drops it once the child is reaped and its output closed.
@@ -94,6 +101,7 @@ private:
         std::vector<std::shared_ptr<Child>> children;
         std::vector<pollfd> fds;
         std::vector<std::pair<Child *, int>> owners;  // which child and which fd role
+        bool delivered = false;
         for (;;) {
             {
                 std::lock_guard lock(mu_);
@@ -124,7 +132,9 @@ private:
                     }
                 }
             }
-            int n = poll(fds.data(), fds.size(), poll_for_exit ? 100 : -1);
+            int n = delivered ? WatchForReady(fds) : 0;
+            delivered = false;
+            if (n == 0) n = poll(fds.data(), fds.size(), poll_for_exit ? 100 : -1);
             if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (fds[0].revents) {
                 char buf[256];
@@ -137,6 +147,7 @@ private:
                 switch (owners[i].second) {
                 case 0:
                     ReadOutput(c);
+                    delivered = true;
                     break;
                 case 1: {
                     std::lock_guard lock(c.mu);
@@ -159,6 +170,16 @@ private:
                 return c->reaped && c->out_fd < 0;
             });
         }
+    }
+
+    // Polls without sleeping until a descriptor is ready or the watch ends;
+    // poll's count (zero when nothing became ready).
+    static int WatchForReady(std::vector<pollfd> &fds) {
+        auto until = std::chrono::steady_clock::now() + kNextMessageWatch;
+        int n;
+        while ((n = poll(fds.data(), fds.size(), 0)) == 0 && std::chrono::steady_clock::now() < until) {
+        }
+        return n;
     }
 
     // Writes what is queued; closes stdin once everything is written and a
