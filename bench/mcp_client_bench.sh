@@ -12,7 +12,9 @@
 #    the rate of a bare node client without any MCP library (how much of a
 #    call's time is the server's). The same again against a hand-written
 #    light echo server (tests/node/fixtures/echo_light.mjs), where the
-#    clients' own costs show.
+#    clients' own costs show. Over HTTP also the server's own CPU time per
+#    call while the SDK client calls, and the ratio no client could pass
+#    against that server: the SDK client's time per call over it.
 # 2. Connect time to a stdio server (process start included) and to a warm
 #    HTTP server, and the time to close again.
 # 3. Threads and resident memory (/proc/self/status) of one process holding
@@ -55,13 +57,14 @@ trap cleanup EXIT
 clean_env=(env -i "PATH=$PATH" "HOME=$HOME")
 
 # Starts an echo server over HTTP (words after the script go to it after the
-# port) and sets url once it listens. Not in a subshell: cleanup must know
-# the server's process.
+# port) and sets url and server_pid once it listens. Not in a subshell:
+# cleanup must know the server's process.
 start_http_server() {
     local script=$1 out=$work/http.${#servers[@]}
     shift
     "${clean_env[@]}" node "$script" http 0 "$@" > "$out" 2>/dev/null &
     servers+=($!)
+    server_pid=$!
     for ((i = 0; i < 100; i++)); do
         if grep -q '^listening' "$out"; then
             url="http://127.0.0.1:$(awk '{print $2; exit}' "$out")/mcp"
@@ -96,17 +99,26 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { ratio "$(field "$1" "$2")" 1024; }
 
+# CPU time of a process in microseconds (utime and stime, in ticks of 1/100 s).
+cpu_us() { awk '{ print ($14 + $15) * 10000 }' "/proc/$1/stat"; }
+
 # Runs one mode PASSES times for each client, alternately; sets the arrays
-# ours_lines, sdk_lines and, with "bare" first, bare_lines.
+# ours_lines, sdk_lines and, with "bare" first, bare_lines. With watched set
+# to a server's process, also server_us_per_call: that server's CPU time per
+# call during the SDK client's runs, one entry a pass.
 alternate() {
-    local with_bare=0
+    local with_bare=0 before line
     [[ $1 == bare ]] && { with_bare=1; shift; }
     ours_lines=()
     sdk_lines=()
     bare_lines=()
+    server_us_per_call=()
     for ((p = 0; p < passes; p++)); do
         ours_lines+=("$(ours "$@")")
-        sdk_lines+=("$(sdk "$@")")
+        [[ -n $watched ]] && before=$(cpu_us "$watched")
+        line=$(sdk "$@")
+        sdk_lines+=("$line")
+        [[ -n $watched ]] && server_us_per_call+=("$(ratio "$(($(cpu_us "$watched") - before))" "$(field calls "$line")")")
         ((with_bare)) && bare_lines+=("$(bare "$@")")
     done
     return 0
@@ -121,18 +133,21 @@ medians_of() {  # field lines...
 
 start_http_server "$echo_server"
 sse_url=$url
+sse_pid=$server_pid
 start_http_server "$echo_server" json
 json_url=$url
+json_pid=$server_pid
 start_http_server "$light_server"
 light_url=$url
+light_pid=$server_pid
 summary=()
 
-for row in "stdio|stdio|$echo_server|$stdio_calls|target >= 2x" \
-           "http, event-stream answers|http|$sse_url|$http_calls|target >= 2x" \
-           "http, JSON answers|http|$json_url|$http_calls|target >= 2x" \
-           "light server, stdio|stdio|$light_server|$stdio_calls|no target" \
-           "light server, http|http|$light_url|$stdio_calls|no target"; do
-    IFS='|' read -r label transport spec count target <<< "$row"
+for row in "stdio|stdio|$echo_server|$stdio_calls|target >= 2x|" \
+           "http, event-stream answers|http|$sse_url|$http_calls|target >= 2x|$sse_pid" \
+           "http, JSON answers|http|$json_url|$http_calls|target >= 2x|$json_pid" \
+           "light server, stdio|stdio|$light_server|$stdio_calls|no target|" \
+           "light server, http|http|$light_url|$stdio_calls|no target|$light_pid"; do
+    IFS='|' read -r label transport spec count target watched <<< "$row"
     alternate bare calls "$transport" "$spec" "$count" "$rounds" "$round_seconds" hello
     o=$(medians_of calls_per_s "${ours_lines[@]}")
     s=$(medians_of calls_per_s "${sdk_lines[@]}")
@@ -142,7 +157,14 @@ for row in "stdio|stdio|$echo_server|$stdio_calls|target >= 2x" \
     summary+=("$(printf 'tool calls, %-28s tmsh %5s/s  sdk %5s/s  ratio %5sx (%-12s  bare node client %5s/s;  client CPU per call: tmsh %5s us, sdk %6s us (sdk/tmsh %sx)' \
         "$label:" "$o" "$s" "$(ratio "$o" "$s")" "$target)" "$b" "$oc" "$sc" "$(ratio "$sc" "$oc")")")
     echo "${summary[-1]}"
+    if [[ -n $watched ]]; then
+        sv=$(median "${server_us_per_call[@]}")
+        summary+=("$(printf '  (the server itself: %.0f us CPU per call; no client could pass %sx the SDK client against it)' \
+            "$sv" "$(ratio "$(ratio 1000000 "$s")" "$sv")")")
+        echo "${summary[-1]}"
+    fi
 done
+watched=
 
 for row in "stdio (process start included)|stdio|$echo_server" "warm http|http|$sse_url"; do
     IFS='|' read -r label transport spec <<< "$row"

@@ -58,7 +58,7 @@ async function calls(count, rounds, seconds, text) {
   const cpu = process.cpuUsage(cpu0);
   await client.close();
   console.log(`calls_per_s ${median(rates).toFixed(0)} cpu_us_per_call ${((cpu.user + cpu.system) / total).toFixed(1)}` +
-    ` rounds ${rates.length}`);
+    ` rounds ${rates.length} calls ${total + 100}`);
 }
 
 async function connects(count, seconds) {
