@@ -18,6 +18,8 @@ namespace {
 struct LiveInterp {
     uint64_t generation;
     std::unordered_set<McpDispatchData *> pending;  // queued, not yet started
+    int64_t waitingCalls = 0;  // fire-and-forget calls queued, not yet run
+    bool droppingCalls = false;
 };
 struct Registry {
     std::mutex mu;
@@ -164,6 +166,43 @@ void WriteStandardError(const std::string &line) {
     std::fflush(stderr);
 }
 
+// Takes a place for one more fire-and-forget call, unless the interpreter
+// is gone or kMaxWaitingCalls wait already: a peer can send notifications
+// far faster than a busy interpreter runs them, and the queue must not grow
+// without end. An overflow is told once on standard error; calls are taken
+// again once half the waiting ones have run.
+bool AdmitFireForget(Tcl_Interp *interp, uint64_t &generation) {
+    int64_t waiting;
+    {
+        Registry &registry = Interps();
+        std::lock_guard<std::mutex> lock(registry.mu);
+        auto it = registry.live.find(interp);
+        if (it == registry.live.end()) return false;
+        LiveInterp &live = it->second;
+        generation = live.generation;
+        if (live.waitingCalls < kMaxWaitingCalls) {
+            live.waitingCalls++;
+            return true;
+        }
+        if (live.droppingCalls) return false;
+        live.droppingCalls = true;
+        waiting = live.waitingCalls;
+    }
+    WriteStandardError("[mcp.dispatch] [warn] " + std::to_string(waiting) +
+                       " script calls are waiting to run; dropping new ones until fewer wait\n");
+    return false;
+}
+
+void FireForgetRan(Tcl_Interp *interp, uint64_t generation) {
+    Registry &registry = Interps();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    auto it = registry.live.find(interp);
+    if (it == registry.live.end() || it->second.generation != generation) return;
+    LiveInterp &live = it->second;
+    live.waitingCalls--;
+    if (live.droppingCalls && live.waitingCalls <= kMaxWaitingCalls / 2) live.droppingCalls = false;
+}
+
 }  // namespace
 
 void McpInterp_Register(Tcl_Interp *interp) {
@@ -243,12 +282,13 @@ bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp,
     event->hdr.proc = McpFireForgetProc;
     event->interp = interp;
     event->argv = words;
-    return LiveGeneration(interp, event->generation);
+    return AdmitFireForget(interp, event->generation);
 }
 
 int McpFireForgetProc(Tcl_Event *event, int) {
     auto *call = reinterpret_cast<McpFireForgetEvent *>(event);
     std::unique_ptr<std::vector<std::string>> words(call->argv);
+    FireForgetRan(call->interp, call->generation);
     try {
         if (Alive(call->interp, call->generation)) {
             Evaluation done = Evaluate(call->interp, *words, false);

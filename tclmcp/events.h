@@ -64,7 +64,11 @@ struct McpFireForgetEvent {
     uint64_t generation;
     std::vector<std::string> *argv;  // owned; words in Tcl's text form
 };
-// False when the interpreter is not live: the caller drops the call.
+// Fire-and-forget calls that may wait to run in one interpreter; past this
+// many, new ones are dropped.
+inline constexpr int64_t kMaxWaitingCalls = 100000;
+// False when the interpreter is not live, or kMaxWaitingCalls of its calls
+// wait already: the caller drops the call.
 bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp,
                              std::vector<std::string> *words);
 int McpFireForgetProc(Tcl_Event *event, int flags);

@@ -156,6 +156,24 @@ TEST_F(Dispatch, FireAndForgetFailuresGoToStandardError) {
               "[mcp.dispatch] [error] async dispatch failed: nope \xC3\xA9\n");
 }
 
+TEST_F(Dispatch, FireAndForgetBacklogIsBounded) {
+    Eval("set ::ran 0; proc count {args} {incr ::ran}");
+    auto ran = [&] { return Eval("set ::ran"); };
+    testing::internal::CaptureStderr();
+    // Nothing is serviced meanwhile, as in an interpreter busy with a long script.
+    for (int64_t i = 0; i < kMaxWaitingCalls + 10; i++) {
+        tclEvalDispatchAsync(interp, thread, "count", "k", "", "", "");
+    }
+    Drain();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[mcp.dispatch] [warn] " + std::to_string(kMaxWaitingCalls) +
+                  " script calls are waiting to run; dropping new ones until fewer wait\n");
+    EXPECT_EQ(ran(), std::to_string(kMaxWaitingCalls));
+    tclEvalDispatchAsync(interp, thread, "count", "k", "", "", "");
+    Drain();
+    EXPECT_EQ(ran(), std::to_string(kMaxWaitingCalls + 1));
+}
+
 TEST_F(Dispatch, EvaluationLeavesTheInterpreterStateAlone) {
     Eval("proc failing {args} {error boom}");
     Tcl_SetObjResult(interp, Tcl_NewStringObj("mine", -1));
