@@ -7,6 +7,7 @@
 
 #include "dispatch.h"
 #include "events.h"
+#include "mcp/cpu_relax.h"
 #include "mcp/http_client.h"
 #include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
@@ -28,14 +29,6 @@ constexpr const char *kPrivateVariable = "TMSH_OAUTH_CLIENT_SECRET";
 constexpr int64_t kMaxTimeoutMs = INT64_MAX / 1'000'000;
 // How long a request's answer is watched for before the interpreter sleeps.
 constexpr auto kAnswerWatch = std::chrono::microseconds(250);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 std::map<std::string, std::shared_ptr<mcpClientInfo>> &Clients() {
     static auto &clients = *new std::map<std::string, std::shared_ptr<mcpClientInfo>>;
@@ -260,7 +253,7 @@ mcp::Outcome awaitRequest(mcpClientInfo &client, const mcp::Context::Ptr &ctx, c
         auto until = std::chrono::steady_clock::now() + kAnswerWatch;
         while (!slot->ready.load(std::memory_order_acquire) &&
                std::chrono::steady_clock::now() < until) {
-            CpuRelax();
+            mcp::CpuRelax();
         }
     }
     if (slot->ready.load(std::memory_order_acquire)) {

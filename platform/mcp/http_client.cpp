@@ -1,6 +1,7 @@
 #include "mcp/http_client.h"
 
 #include "curl/curl_loader.h"
+#include "mcp/cpu_relax.h"
 
 #include <curl/curl.h>
 
@@ -54,14 +55,6 @@ namespace {
 // before it sleeps in poll, sparing the wake-up a sequential caller would
 // otherwise pay on every request.
 constexpr auto kNextRequestWatch = std::chrono::microseconds(100);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 std::string Lower(std::string_view s) {
     std::string out(s);
