@@ -2,12 +2,12 @@
 // registry that keeps them from touching a deleted interpreter.
 #include "events.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "logging.h"
 #include "text.h"
 
 namespace tmsh::tclmcp {
@@ -159,11 +159,6 @@ Evaluation Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, b
         Tcl_DecrRefCount(options);
     }
     return out;
-}
-
-void WriteStandardError(const std::string &line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
 }
 
 // Takes a place for one more fire-and-forget call, unless the interpreter

@@ -14,11 +14,6 @@
 namespace tmsh::tclmcp {
 namespace {
 
-void WriteStandardError(const std::string &text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::string FaultText(std::exception_ptr fault) {
     try {
         std::rethrow_exception(fault);
@@ -36,6 +31,11 @@ std::string levelName(int level) {
     if (level >= kLevelWarn) return "warn";
     if (level < 0) return "debug";
     return "info";
+}
+
+void WriteStandardError(const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 std::string logRecordJSON(const logRecord &record) {

@@ -35,6 +35,9 @@ struct logRecord {
     std::string stack;
 };
 
+// Writes the text to standard error at once, unbuffered by anything of ours.
+void WriteStandardError(const std::string &text);
+
 // "error" from 8, "warn" from 4, "debug" below 0, else "info".
 std::string levelName(int level);
 
