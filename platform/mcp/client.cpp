@@ -1,6 +1,7 @@
 #include "mcp/client.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "mcp/records.h"
 
@@ -195,16 +196,25 @@ void Client::CallAsync(const Context::Ptr &ctx, const std::string &method, json:
 void Client::ListAll(const Context::Ptr &ctx, const std::string &method, const std::string &items_key,
                      const std::function<void(const json::Value &item)> &on_item) {
     std::string cursor;
-    for (;;) {
+    std::unordered_set<std::string> seen;
+    size_t items_seen = 0;
+    for (size_t pages = 1;; ++pages) {
         json::Object params;
         if (!cursor.empty()) params.Append("cursor", cursor);
         json::Value page = session_->Call(ctx, method, json::Value(std::move(params)));
         if (const json::Value *items = page.Find(items_key); items && items->is_array()) {
+            items_seen += items->AsArray().size();
+            if (items_seen > kMaxListItems)
+                throw std::runtime_error("the server listed more than " + std::to_string(kMaxListItems) + " items");
             for (const json::Value &item : items->AsArray()) on_item(item);
         }
         const json::Value *next = page.Find("nextCursor");
         if (!next || !next->is_string() || next->AsString().empty()) return;
         cursor = next->AsString();
+        if (!seen.insert(cursor).second)
+            throw std::runtime_error("the server repeated a cursor");
+        if (pages == kMaxListPages)
+            throw std::runtime_error("the server sent more than " + std::to_string(kMaxListPages) + " pages");
     }
 }
 

@@ -23,6 +23,9 @@ namespace tmsh::mcp {
 const std::vector<std::string> &ClientProtocolVersions();
 constexpr const char *kDiscoveryVersion = "2026-07-28";
 constexpr const char *kInitializeVersion = "2025-11-25";
+// Bounds of one listing.
+constexpr size_t kMaxListPages = 10000;
+constexpr size_t kMaxListItems = 100000;
 
 struct ClientOptions {
     std::string name = "tallowmarsh";
@@ -58,7 +61,9 @@ public:
 
     // Requests every page of a list method ("tools/list", ...) within `ctx`,
     // calling `on_item` for each element of `items_key` in order; the first
-    // failure ends the walk (on_item may throw to end it too).
+    // failure ends the walk (on_item may throw to end it too). A server that
+    // repeats a cursor, or pages past kMaxListPages or kMaxListItems, fails
+    // the walk: nothing it sends can make a listing loop or grow without end.
     void ListAll(const Context::Ptr &ctx, const std::string &method, const std::string &items_key,
                  const std::function<void(const json::Value &item)> &on_item);
 
