@@ -8,7 +8,7 @@
 #include "dispatch.h"
 #include "events.h"
 #include "mcp/cpu_relax.h"
-#include "mcp/http_client.h"
+#include "http/client.h"
 #include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
 #include "text.h"
@@ -138,7 +138,7 @@ bool HttpTransport(Tcl_Obj *spec, const ConnectOptions &o, const logSink &sink,
     mcp::HttpTransportOptions options;
     options.url = Utf8Of(spec);
     for (auto &[name, value] : o.headers) {
-        if (!mcp::http::ValidHeaderName(name) || !mcp::http::ValidHeaderValue(value)) {
+        if (!http::ValidHeaderName(name) || !http::ValidHeaderValue(value)) {
             error = "invalid -headers value: header \"" + name + "\" holds CR, LF or another character "
                     "headers may not carry";
             return false;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "json/json.h"
-#include "mcp/http_client.h"
+#include "http/client.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/sse.h"
 

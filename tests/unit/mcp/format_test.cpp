@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "mcp/context.h"
-#include "mcp/http_client.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/records.h"
 #include "mcp/sse.h"
@@ -152,18 +151,6 @@ TEST(Records, OptionalMembersOnlyWhenGiven) {
         {records::ReadResourceResult, R"({"contents":[]})", R"({"contents":[],"ttlMs":0,"cacheScope":""})"},
     };
     for (const Case &c : cases) EXPECT_EQ(json::Write(c.shape(json::Parse(c.in))), c.out) << c.in;
-}
-
-TEST(Headers, CanonicalNamesAndInjectionChecks) {
-    EXPECT_EQ(http::CanonicalHeaderName("x-api-key"), "X-Api-Key");
-    EXPECT_EQ(http::CanonicalHeaderName("AUTHORIZATION"), "Authorization");
-    EXPECT_EQ(http::CanonicalHeaderName("bad name"), "bad name");
-    EXPECT_FALSE(http::ValidHeaderValue("a\r\nX-Evil: 1"));
-    EXPECT_FALSE(http::ValidHeaderValue("a\nb"));
-    EXPECT_TRUE(http::ValidHeaderValue("Bearer abc"));
-    EXPECT_FALSE(http::ValidHeaderName("X-A\r\nB"));
-    EXPECT_FALSE(http::ValidHeaderName("a:b"));
-    EXPECT_TRUE(http::ValidHeaderName("X-Api-Key"));
 }
 
 }  // namespace

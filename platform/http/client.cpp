@@ -1,21 +1,19 @@
-#include "mcp/http_client.h"
+#include "http/client.h"
 
-#include "curl/curl_loader.h"
-#include "mcp/cpu_relax.h"
+#include "http/curl_loader.h"
 
 #include <curl/curl.h>
 
 #include <condition_variable>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-namespace tmsh::mcp::http {
+namespace tmsh::http {
 
 class Transfer {
 public:
@@ -50,18 +48,6 @@ public:
 
 namespace {
 
-// A caller that has just had its answer often sends its next request within
-// microseconds: the loop watches for it this long after a transfer ends
-// before it sleeps in poll, sparing the wake-up a sequential caller would
-// otherwise pay on every request.
-constexpr auto kNextRequestWatch = std::chrono::microseconds(100);
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -78,7 +64,7 @@ size_t OnHeader(char *data, size_t size, size_t n, void *user) {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->response_headers[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+        t->response_headers[LowerCase(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
     }
     return size * n;
 }
@@ -105,7 +91,7 @@ public:
             std::lock_guard lock(mu_);
             adds_.push_back(std::move(t));
         }
-        Announce();
+        Wake();
     }
 
     void Remove(std::shared_ptr<Transfer> t) {
@@ -113,16 +99,7 @@ public:
             std::lock_guard lock(mu_);
             aborts_.push_back(std::move(t));
         }
-        Announce();
-    }
-
-    // Work was queued: a watching loop sees the flag, a sleeping one is woken.
-    // Both atomics are sequentially consistent, so either the loop's last look
-    // at `queued_` after it stopped watching sees the work, or this sees
-    // `watching_` false and wakes it.
-    void Announce() {
-        queued_.store(true);
-        if (!watching_.load()) Wake();
+        Wake();
     }
 
     void Wake() {
@@ -147,7 +124,6 @@ private:
     void Run() {
         for (;;) {
             std::deque<std::shared_ptr<Transfer>> adds, aborts;
-            queued_.store(false);
             {
                 std::lock_guard lock(mu_);
                 adds.swap(adds_);
@@ -172,7 +148,6 @@ private:
             int still = 0;
             curl_multi_perform(multi_, &still);
             int left = 0;
-            bool ended = false;
             while (CURLMsg *msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 auto it = running_.find(msg->easy_handle);
@@ -190,9 +165,7 @@ private:
                     error = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(code);
                 }
                 Finish(t, error);
-                ended = true;
             }
-            if (ended && WatchForWork()) continue;
             if (multi_) {
                 curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
             } else {
@@ -200,14 +173,6 @@ private:
                 idle_.wait_for(lock, std::chrono::seconds(1), [this] { return !adds_.empty(); });
             }
         }
-    }
-
-    bool WatchForWork() {
-        watching_.store(true);
-        auto until = std::chrono::steady_clock::now() + kNextRequestWatch;
-        while (!queued_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) CpuRelax();
-        watching_.store(false);
-        return queued_.load();
     }
 
     static void Finish(const std::shared_ptr<Transfer> &t, const std::string &error) {
@@ -221,8 +186,6 @@ private:
     std::mutex mu_;
     std::condition_variable idle_;  // waits of a loop without libcurl
     std::deque<std::shared_ptr<Transfer>> adds_, aborts_;
-    std::atomic<bool> queued_{false};
-    std::atomic<bool> watching_{false};
     std::map<CURL *, std::shared_ptr<Transfer>> running_;
     std::thread::id thread_id_;
 };
@@ -279,32 +242,4 @@ void Abort(const std::shared_ptr<Transfer> &transfer) {
 
 bool OnHttpThread() { return std::this_thread::get_id() == Loop::Get().thread_id(); }
 
-bool ValidHeaderName(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-    }
-    return true;
-}
-
-bool ValidHeaderValue(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string CanonicalHeaderName(std::string_view name) {
-    static const std::string_view token_chars = "!#$%&'*+-.^_`|~";
-    for (unsigned char c : name) {
-        if (!std::isalnum(c) && token_chars.find(static_cast<char>(c)) == std::string_view::npos)
-            return std::string(name);
-    }
-    std::string out(name);
-    bool upper = true;
-    for (char &c : out) {
-        c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                    : std::tolower(static_cast<unsigned char>(c)));
-        upper = c == '-';
-    }
-    return out;
-}
-
-}  // namespace tmsh::mcp::http
+}  // namespace tmsh::http

@@ -3,20 +3,19 @@
 // Handlers run on that thread and must not block.
 #pragma once
 
+#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "mcp/context.h"
+#include "http/headers.h"
 
-namespace tmsh::mcp::http {
+namespace tmsh::http {
 
-// Header names in lower case.
-using Headers = std::map<std::string, std::string>;
+using Duration = std::chrono::nanoseconds;
 
 struct Request {
     std::string method = "GET";
@@ -45,14 +44,4 @@ std::shared_ptr<Transfer> Start(Request request, Handlers handlers);
 void Abort(const std::shared_ptr<Transfer> &transfer);
 bool OnHttpThread();
 
-// The canonical form of a header name: first letter and each letter after a
-// hyphen upper case, the rest lower case. A name holding a character that
-// header names do not allow is returned unchanged.
-std::string CanonicalHeaderName(std::string_view name);
-
-// True when the text may be sent as a header name or value (no CR, LF or NUL;
-// names also no colon, space or control character).
-bool ValidHeaderName(std::string_view name);
-bool ValidHeaderValue(std::string_view value);
-
-}  // namespace tmsh::mcp::http
+}  // namespace tmsh::http

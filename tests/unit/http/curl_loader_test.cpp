@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "curl/curl_loader.h"
+#include "http/curl_loader.h"
 #include <curl/curl.h>
 
 namespace {

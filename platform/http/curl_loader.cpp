@@ -1,5 +1,5 @@
 // Forwarders for the libcurl functions the program uses (see curl_loader.h).
-#include "curl_loader.h"
+#include "http/curl_loader.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
