@@ -11,6 +11,7 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace tmsh::http {
@@ -238,6 +239,44 @@ std::shared_ptr<Transfer> Start(Request request, Handlers handlers) {
 
 void Abort(const std::shared_ptr<Transfer> &transfer) {
     if (transfer) Loop::Get().Remove(transfer);
+}
+
+Response Fetch(Request request, size_t max_body) {
+    if (OnHttpThread()) throw std::logic_error("http::Fetch called on the HTTP thread");
+    if (request.timeout.count() <= 0) throw std::logic_error("http::Fetch needs a time limit");
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::string error;
+        Response response;
+    };
+    auto wait = std::make_shared<Wait>();
+    Handlers handlers;
+    handlers.response = [wait](long status, const Headers &headers) {
+        wait->response.status = status;
+        wait->response.headers = headers;
+        return true;
+    };
+    handlers.body = [wait, max_body](std::string_view bytes) {
+        if (wait->response.body.size() + bytes.size() > max_body) {
+            wait->error = "response body exceeds " + std::to_string(max_body) + " bytes";
+            return false;
+        }
+        wait->response.body.append(bytes);
+        return true;
+    };
+    handlers.done = [wait](const std::string &error) {
+        std::lock_guard lock(wait->mu);
+        if (wait->error.empty()) wait->error = error;
+        wait->done = true;
+        wait->cv.notify_all();
+    };
+    Start(std::move(request), std::move(handlers));
+    std::unique_lock lock(wait->mu);
+    wait->cv.wait(lock, [&] { return wait->done; });
+    if (!wait->error.empty()) throw std::runtime_error(wait->error);
+    return std::move(wait->response);
 }
 
 bool OnHttpThread() { return std::this_thread::get_id() == Loop::Get().thread_id(); }

@@ -44,4 +44,17 @@ std::shared_ptr<Transfer> Start(Request request, Handlers handlers);
 void Abort(const std::shared_ptr<Transfer> &transfer);
 bool OnHttpThread();
 
+// A whole response, read into memory.
+struct Response {
+    long status = 0;
+    Headers headers;
+    std::string body;
+};
+
+// Sends a request and waits for the whole response, at most `max_body`
+// bytes of body and at most the request's timeout (which it requires: a
+// blocking call never waits without end). Throws std::runtime_error with
+// the transfer's error. Not on the HTTP thread, whose loop it would wait for.
+Response Fetch(Request request, size_t max_body);
+
 }  // namespace tmsh::http
