@@ -201,16 +201,15 @@ TEST(StdioClient, PagedListsWalkEveryCursor) {
     client->Close();
 }
 
-TEST(StdioClient, EndlessCursorStopsAtTheTimeLimit) {
-    setenv("EDGES_ENDLESS", "1", 1);
+TEST(StdioClient, RepeatedCursorEndsTheListing) {
+    setenv("EDGES_ENDLESS", "repeat", 1);
     auto client = ConnectStdio(Edges());
     unsetenv("EDGES_ENDLESS");
-    auto ctx = Context::WithTimeout(Context::Background(), milliseconds(300));
     try {
-        client->ListAll(ctx, "tools/list", "tools", [](const json::Value &) {});
+        client->ListAll(Context::Background(), "tools/list", "tools", [](const json::Value &) {});
         FAIL() << "listing ended";
-    } catch (const RequestFailed &e) {
-        EXPECT_STREQ(e.what(), "timed out after 300ms");
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "the server repeated a cursor");
     }
     client->Close();
 }
