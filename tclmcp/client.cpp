@@ -1,13 +1,11 @@
 // The client table, client_connect and client_destroy.
 #include "client.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "dispatch.h"
 #include "events.h"
-#include "mcp/cpu_relax.h"
 #include "http/client.h"
 #include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
@@ -27,8 +25,6 @@ constexpr const char *kConnectUsage =
 constexpr const char *kPrivateVariable = "TMSH_OAUTH_CLIENT_SECRET";
 // The largest -timeout whose nanoseconds fit a signed 64-bit duration.
 constexpr int64_t kMaxTimeoutMs = INT64_MAX / 1'000'000;
-// How long a request's answer is watched for before the interpreter sleeps.
-constexpr auto kAnswerWatch = std::chrono::microseconds(250);
 
 std::map<std::string, std::shared_ptr<mcpClientInfo>> &Clients() {
     static auto &clients = *new std::map<std::string, std::shared_ptr<mcpClientInfo>>;
@@ -105,7 +101,7 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
 }
 
 bool StdioTransport(Tcl_Interp *interp, Tcl_Obj *spec, const ConnectOptions &o,
-                    std::unique_ptr<mcp::Transport> &out, std::string &error) {
+                    std::unique_ptr<mcp::ClientTransport> &out, std::string &error) {
     std::vector<std::string> argv;
     std::string why;
     if (!listObjStrings(interp, spec, argv, why) || argv.empty()) {
@@ -124,9 +120,9 @@ bool StdioTransport(Tcl_Interp *interp, Tcl_Obj *spec, const ConnectOptions &o,
         }
     }
     mcp::StdioOptions options;
-    options.argv = std::move(argv);
-    options.env = ChildEnvironment(o.env);
-    options.cwd = o.cwd;
+    options.program.argv = std::move(argv);
+    options.program.env = ChildEnvironment(o.env);
+    options.program.cwd = o.cwd;
     out = mcp::NewStdioTransport(std::move(options));
     return true;
 }
@@ -134,7 +130,7 @@ bool StdioTransport(Tcl_Interp *interp, Tcl_Obj *spec, const ConnectOptions &o,
 void logMessage(const logSink &sink, const char *source, int level, const std::string &message);
 
 bool HttpTransport(Tcl_Obj *spec, const ConnectOptions &o, const logSink &sink,
-                   std::unique_ptr<mcp::Transport> &out, std::string &error) {
+                   std::unique_ptr<mcp::ClientTransport> &out, std::string &error) {
     mcp::HttpTransportOptions options;
     options.url = Utf8Of(spec);
     for (auto &[name, value] : o.headers) {
@@ -194,13 +190,13 @@ mcp::ClientOptions LibraryOptions(const std::shared_ptr<mcpClientInfo> &record, 
     }
     if (!record->elicit.empty()) {
         std::weak_ptr<mcpClientInfo> weak = record;
-        options.on_elicit = [weak](const json::Value &params, mcp::Session::Respond respond) {
+        options.on_elicit = [weak](std::shared_ptr<mcp::IncomingRequest> request) {
             auto client = weak.lock();
             if (!client) {
-                respond(mcp::Outcome{{}, mcp::CallError{0, "client is gone", {}}});
+                request->Respond(mcp::Outcome{{}, mcp::CallError{0, "client is gone", {}}});
                 return;
             }
-            clientElicit(client, params, std::move(respond));
+            clientElicit(client, std::move(request));
         };
     }
     return options;
@@ -229,41 +225,17 @@ std::shared_ptr<mcpClientInfo> getClient(const std::string &handle, std::string 
 
 mcp::Outcome awaitRequest(mcpClientInfo &client, const mcp::Context::Ptr &ctx, const std::string &method,
                           json::Value params) {
-    struct Slot {
-        mcp::Outcome outcome;
-        std::atomic<bool> ready{false};
-    };
-    auto slot = std::make_shared<Slot>();
+    auto outcome = std::make_shared<mcp::Outcome>();
     auto *flag = reinterpret_cast<int *>(Tcl_Alloc(sizeof(int)));
     *flag = 0;
     Tcl_ThreadId self = Tcl_GetCurrentThread();
-    client.session->CallAsync(ctx, method, std::move(params), [slot, self, flag](mcp::Outcome outcome) {
-        slot->outcome = std::move(outcome);
+    client.session->CallAsync(ctx, method, std::move(params), [outcome, self, flag](mcp::Outcome answer) {
+        *outcome = std::move(answer);
         McpWake_Queue(self, flag);
-        slot->ready.store(true, std::memory_order_release);
     });
-    // A local server often answers within a fraction of a millisecond:
-    // watching for that first spares the sleep and wake-up of Tcl's
-    // notifier. The wake event is queued by then, so the pump below serves
-    // it at once; events that arrived meanwhile run there too. A peer whose
-    // answers keep taking longer is watched for only now and then, so a slow
-    // server does not cost the watch on every call.
-    unsigned slow = client.slowAnswers.load(std::memory_order_relaxed);
-    if (slow < 2 || slow % 16 == 0) {
-        auto until = std::chrono::steady_clock::now() + kAnswerWatch;
-        while (!slot->ready.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < until) {
-            mcp::CpuRelax();
-        }
-    }
-    if (slot->ready.load(std::memory_order_acquire)) {
-        client.slowAnswers.store(0, std::memory_order_relaxed);
-    } else {
-        client.slowAnswers.store(slow + 1, std::memory_order_relaxed);
-    }
     McpPumpUntil(flag);
     Tcl_Free(reinterpret_cast<char *>(flag));
-    return std::move(slot->outcome);
+    return std::move(*outcome);
 }
 
 int ClientConnectCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
@@ -282,7 +254,7 @@ int ClientConnectCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *con
     record->logCmd = o.logCmd;
 
     std::string transportName = Utf8Of(objv[1]);
-    std::unique_ptr<mcp::Transport> transport;
+    std::unique_ptr<mcp::ClientTransport> transport;
     bool made;
     if (transportName == "http") {
         made = HttpTransport(objv[2], o, record->sink(), transport, error);

@@ -5,8 +5,6 @@
 // calls and library records into Tcl values.
 #pragma once
 
-#include <atomic>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +43,6 @@ struct mcpClientInfo {
     std::string notify;
     std::string elicit;
     std::string logCmd;
-    // Answers in a row that took longer than the answer watch; see awaitRequest.
-    std::atomic<unsigned> slowAnswers{0};
 
     void cancel(const std::string &reason) { ctx->Cancel(reason); }
     // The context of one request: the connection's, with the client's limit.
@@ -78,9 +74,9 @@ bool putMessageList(Tcl_Interp *interp, Tcl_Obj *dict, const json::Value &messag
 // text. The caller adds its own list member.
 bool resultDict(Tcl_Interp *interp, const json::Value &result, Tcl_Obj *&out, std::string &error);
 
-// The elicitation handler of a connection made with -elicit.
-void clientElicit(const std::shared_ptr<mcpClientInfo> &client, const json::Value &params,
-                  mcp::Session::Respond respond);
+// The elicitation handler of a connection made with -elicit: answers the
+// server's request from a worker, never on the transport's thread.
+void clientElicit(const std::shared_ptr<mcpClientInfo> &client, std::shared_ptr<mcp::IncomingRequest> request);
 // Turns accepted texts into numbers and booleans where the schema asks.
 void coerceElicitContent(json::Object &content, const json::Value &requestedSchema);
 

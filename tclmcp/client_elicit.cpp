@@ -3,67 +3,14 @@
 // back as the answer.
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "client.h"
 #include "dispatch.h"
+#include "mcp/worker_pool.h"
 
 namespace tmsh::tclmcp {
 namespace {
-
-// The dispatch waits for the interpreter, which may be busy for long; it
-// runs on a few shared threads so that it never holds up the transport's
-// thread and thread use stays bounded however many servers ask at once.
-class ElicitWorkers {
-public:
-    static ElicitWorkers &Get() {
-        static ElicitWorkers &workers = *new ElicitWorkers;
-        return workers;
-    }
-
-    // False when too many requests already wait: a server cannot pile up
-    // memory by asking faster than the script answers.
-    bool Run(std::function<void()> job) {
-        std::lock_guard lock(mu_);
-        if (jobs_.size() >= kMaxWaiting) return false;
-        jobs_.push_back(std::move(job));
-        if (idle_ == 0 && threads_ < kMaxThreads) {
-            ++threads_;
-            std::thread([this] { Work(); }).detach();
-        }
-        cv_.notify_one();
-        return true;
-    }
-
-private:
-    static constexpr int kMaxThreads = 4;
-    static constexpr size_t kMaxWaiting = 256;
-
-    void Work() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lock, [this] { return !jobs_.empty(); });
-            --idle_;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    int threads_ = 0;
-    int idle_ = 0;
-};
 
 // A member by its exact name, else by its name without regard to case.
 const json::Value *Member(const json::Value &object, std::string_view name) {
@@ -184,11 +131,12 @@ void coerceElicitContent(json::Object &content, const json::Value &requestedSche
     }
 }
 
-void clientElicit(const std::shared_ptr<mcpClientInfo> &client, const json::Value &params,
-                  mcp::Session::Respond respond) {
-    auto refuse = respond;
-    bool queued = ElicitWorkers::Get().Run([client, params, respond = std::move(respond)] {
-        auto fail = [&](const std::string &text) { respond(mcp::Outcome{{}, mcp::CallError{0, text, {}}}); };
+void clientElicit(const std::shared_ptr<mcpClientInfo> &client, std::shared_ptr<mcp::IncomingRequest> request) {
+    // The dispatch waits for the interpreter, which may be busy for long: a
+    // worker waits for it, never the transport's thread.
+    bool queued = mcp::ScriptWorkers().Post([client, request] {
+        const json::Value &params = request->params();
+        auto fail = [&](const std::string &text) { request->Respond(mcp::Outcome{{}, mcp::CallError{0, text, {}}}); };
         std::string paramsJSON;
         try {
             paramsJSON = ParamsJSON(params);
@@ -209,9 +157,9 @@ void clientElicit(const std::shared_ptr<mcpClientInfo> &client, const json::Valu
             fail(*error);
             return;
         }
-        respond(mcp::Outcome{std::move(result), std::nullopt});
+        request->Respond(mcp::Outcome{std::move(result), std::nullopt});
     });
-    if (!queued) refuse(mcp::Outcome{{}, mcp::CallError{0, "too many elicitation requests are waiting", {}}});
+    if (!queued) request->Respond(mcp::Outcome{{}, mcp::CallError{0, "too many elicitation requests are waiting", {}}});
 }
 
 }  // namespace tmsh::tclmcp

@@ -1,25 +1,17 @@
 #include "mcp/client.h"
 
-#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <unordered_set>
 
+#include "mcp/protocol.h"
 #include "mcp/records.h"
 
 namespace tmsh::mcp {
 namespace {
 
-json::Object Record() {
-    json::Object o;
-    o.set_record(true);
-    return o;
-}
-
-json::Value Identity(const ClientOptions &options) {
-    json::Object o = Record();
-    o.Append("name", options.name);
-    o.Append("version", options.version);
-    return json::Value(std::move(o));
-}
+constexpr const char *kListenAcknowledged = "notifications/subscriptions/acknowledged";
 
 json::Value Capabilities(const ClientOptions &options) {
     json::Object caps;
@@ -34,74 +26,63 @@ json::Value Capabilities(const ClientOptions &options) {
     return json::Value(std::move(caps));
 }
 
-// The versions a -32022 refusal lists, from its data: an array, or an
-// object holding one under "supported" or "supportedVersions".
-std::vector<std::string> SupportedVersions(const json::Value &data) {
-    const json::Value *list = &data;
-    if (data.is_object()) {
-        list = data.Find("supported");
-        if (!list) list = data.Find("supportedVersions");
-    }
-    std::vector<std::string> out;
-    if (!list || !list->is_array()) return out;
-    for (const json::Value &v : list->AsArray()) {
-        if (v.is_string()) out.push_back(v.AsString());
-    }
-    return out;
-}
-
-// Whether a discovery result describes a server: its identity and
-// capabilities, and a revision of the discovery era when it names one. Some
-// servers answer every unknown method with an empty result; they are met
-// with "initialize" instead.
-bool DiscoveryAnswer(const json::Value &result) {
-    const json::Value *info = result.Find("serverInfo");
-    const json::Value *caps = result.Find("capabilities");
-    if (!info || !info->is_object() || !caps || !caps->is_object()) return false;
-    const json::Value *version = result.Find("protocolVersion");
-    if (!version) return true;
-    if (!version->is_string() || version->AsString() < kDiscoveryVersion) return false;
-    const auto &known = ClientProtocolVersions();
-    return std::find(known.begin(), known.end(), version->AsString()) != known.end();
+bool Advertises(const json::Value &capabilities, const char *list) {
+    const json::Value *cap = capabilities.Find(list);
+    const json::Value *changed = cap ? cap->Find("listChanged") : nullptr;
+    return changed && changed->is_bool() && changed->AsBool();
 }
 
 }  // namespace
 
-const std::vector<std::string> &ClientProtocolVersions() {
-    static const std::vector<std::string> &versions =
-        *new std::vector<std::string>{"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
-    return versions;
-}
+// Waits, within a context, for the first of two outcomes of a listen request:
+// the server's acknowledgement or the request's failure.
+struct Client::ListenWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool acknowledged = false;
+    std::optional<std::string> failed;
 
-std::shared_ptr<Client> Client::Connect(const Context::Ptr &ctx, std::unique_ptr<Transport> transport,
+    void Acknowledge() {
+        std::lock_guard lock(mu);
+        acknowledged = true;
+        cv.notify_all();
+    }
+    void Fail(std::string why) {
+        std::lock_guard lock(mu);
+        if (!acknowledged && !failed) failed = std::move(why);
+        cv.notify_all();
+    }
+};
+
+std::shared_ptr<Client> Client::Connect(const Context::Ptr &ctx, std::unique_ptr<ClientTransport> transport,
                                         ClientOptions options) {
     std::shared_ptr<Client> client(new Client);
-    client->session_ = std::make_shared<Session>(std::move(transport), options.log);
+    client->transport_ = transport.get();
+    client->life_ = Context::WithCancel(Context::Background());
+    SessionOptions session_options;
+    session_options.log = options.log;
+    client->session_ = std::make_shared<Session>(std::move(transport), std::move(session_options));
     Session &session = *client->session_;
-    session.SetRequestHandler("roots/list", [](const Message &, Session::Respond respond) {
+    session.SetRequestHandler("roots/list", [](std::shared_ptr<IncomingRequest> request) {
         json::Object result;
         result.Append("roots", json::Value(json::Array()));
-        respond(Outcome{json::Value(std::move(result)), std::nullopt});
+        request->Respond(Outcome{json::Value(std::move(result)), std::nullopt});
     });
-    if (options.on_elicit) {
-        auto elicit = options.on_elicit;
-        session.SetRequestHandler("elicitation/create", [elicit](const Message &m, Session::Respond respond) {
-            elicit(m.params, std::move(respond));
-        });
-    }
+    if (options.on_elicit) session.SetRequestHandler("elicitation/create", options.on_elicit);
     if (options.on_notification) {
         for (const std::string &method : options.notifications) {
             auto fn = options.on_notification;
             session.SetNotificationHandler(method, [fn](const Message &m) { fn(m.method, m.params); });
         }
     }
+    client->identity_ = protocol::Identity(options.name, options.version);
     client->capabilities_sent_ = Capabilities(options);
     try {
-        session.Start();
-        if (!client->Discover(ctx, options)) client->Initialize(ctx, options);
+        client->Handshake(ctx, options);
     } catch (...) {
         // Dropping the session ends the transport without waiting: a
         // subprocess is taken down by the close sequence in the background.
+        client->life_->Cancel("connect failed");
         client.reset();
         if (ctx->done()) throw std::runtime_error(ctx->reason());
         throw;
@@ -109,74 +90,108 @@ std::shared_ptr<Client> Client::Connect(const Context::Ptr &ctx, std::unique_ptr
     return client;
 }
 
-Client::~Client() = default;
+Client::~Client() { life_->Cancel("client closed"); }
 
-bool Client::Discover(const Context::Ptr &ctx, const ClientOptions &options) {
-    std::string version = kDiscoveryVersion;
+void Client::Handshake(const Context::Ptr &ctx, const ClientOptions &options) {
+    listen_ = std::make_shared<ListenWait>();
+    session_->SetNotificationHandler(kListenAcknowledged, [wait = listen_](const Message &) { wait->Acknowledge(); });
+    session_->Start();
+    bool listen = options.on_notification || options.on_elicit;
+    if (Discover(ctx)) {
+        if (listen) Listen(ctx);
+        return;
+    }
+    Initialize(ctx);
+    if (listen) transport_->ListenToServer();
+}
+
+// A client of the new era asks for the list changes the server offers on a
+// subscription of its own, which stays open until the client closes.
+void Client::Listen(const Context::Ptr &ctx) {
+    json::Object filter;
+    for (auto [list, member] : {std::pair{"tools", "toolsListChanged"}, std::pair{"resources", "resourcesListChanged"},
+                                std::pair{"prompts", "promptsListChanged"}}) {
+        if (Advertises(capabilities_, list)) filter.Append(member, true);
+    }
+    if (filter.empty()) return;
+    json::Object params;
+    params.Append("notifications", json::Value(std::move(filter)));
+    auto wait = listen_;
+    session_->Request(life_, "subscriptions/listen", json::Value(std::move(params)), [wait](Outcome outcome) {
+        wait->Fail(outcome.error ? outcome.error->text() : "the server ended the subscription");
+    });
+    auto stop = ctx->OnDone([wait](const std::string &reason) { wait->Fail(reason); });
+    std::unique_lock lock(wait->mu);
+    wait->cv.wait(lock, [&] { return wait->acknowledged || wait->failed; });
+    lock.unlock();
+    ctx->RemoveOnDone(stop);
+    if (!wait->acknowledged) throw std::runtime_error("opening subscriptions/listen: " + *wait->failed);
+}
+
+bool Client::Discover(const Context::Ptr &ctx) {
+    std::string version = protocol::kNewEraVersion;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        json::Object meta;
-        meta.Append("io.modelcontextprotocol/protocolVersion", version);
-        meta.Append("io.modelcontextprotocol/clientInfo", Identity(options));
-        meta.Append("io.modelcontextprotocol/clientCapabilities", capabilities_sent_);
-        json::Object params;
-        params.Append("_meta", json::Value(std::move(meta)));
+        transport_->SetProtocolVersion(version);
         try {
-            json::Value result = session_->Call(ctx, "server/discover", json::Value(std::move(params)));
-            if (!DiscoveryAnswer(result)) return false;
+            json::Value result = session_->Call(ctx, "server/discover",
+                                                protocol::DiscoverParams(version, identity_, capabilities_sent_));
+            std::string agreed = protocol::DiscoveredVersion(result, version);
+            if (agreed.empty()) return false;
             Adopt(result);
-            if (protocol_version_.empty()) protocol_version_ = version;
-            transport().SetProtocolVersion(protocol_version_);
+            SpeakNewEra(agreed);
             return true;
         } catch (const RequestFailed &e) {
             if (ctx->done()) throw;
-            if (attempt > 0 || e.error().code != codes::kUnsupportedProtocolVersion) return false;
-            std::vector<std::string> offered = SupportedVersions(e.error().data);
-            std::string chosen;
-            for (const std::string &ours : ClientProtocolVersions()) {
-                if (std::find(offered.begin(), offered.end(), ours) != offered.end()) {
-                    chosen = ours;
-                    break;
-                }
-            }
-            if (chosen.empty() || chosen < kDiscoveryVersion) return false;
-            version = chosen;
+            if (attempt > 0) return false;
+            version = protocol::RetryVersion(e.error());
+            if (version.empty()) return false;
         }
     }
     return false;
 }
 
-void Client::Initialize(const Context::Ptr &ctx, const ClientOptions &options) {
-    json::Object params = Record();
-    params.Append("capabilities", capabilities_sent_);
-    params.Append("clientInfo", Identity(options));
-    params.Append("protocolVersion", kInitializeVersion);
+void Client::SpeakNewEra(const std::string &version) {
+    protocol_version_ = version;
+    transport_->SetProtocolVersion(version);
+    json::Value meta(protocol::NewEraMeta(version, identity_, capabilities_sent_));
+    session_->AddSendingMiddleware([meta](const std::string &, json::Value &params) {
+        if (!params.is_object()) params = json::Value(json::Object());
+        json::Value *own = params.AsObject().Find("_meta");
+        if (!own || !own->is_object()) {
+            params.AsObject().Set("_meta", meta);
+            return;
+        }
+        for (const auto &[key, value] : meta.AsObject()) own->AsObject().Set(key, value);
+    });
+}
+
+void Client::Initialize(const Context::Ptr &ctx) {
+    // The handshake of the old era names no revision outside the message.
+    transport_->SetProtocolVersion("");
     json::Value result;
     try {
-        result = session_->Call(ctx, "initialize", json::Value(std::move(params)));
+        result = session_->Call(ctx, "initialize", protocol::InitializeParams(identity_, capabilities_sent_));
     } catch (const RequestFailed &e) {
         throw std::runtime_error(std::string("calling \"initialize\": ") + e.what());
     }
     const json::Value *version = result.Find("protocolVersion");
     std::string v = version && version->is_string() ? version->AsString() : "";
-    const auto &known = ClientProtocolVersions();
-    if (std::find(known.begin(), known.end(), v) == known.end())
-        throw std::runtime_error("unsupported protocol version \"" + v + "\"");
+    if (!protocol::IsClientVersion(v)) throw std::runtime_error("unsupported protocol version \"" + v + "\"");
     Adopt(result);
     protocol_version_ = v;
-    transport().SetProtocolVersion(v);
+    transport_->SetProtocolVersion(v);
     session_->Notify("notifications/initialized", nullptr);
 }
 
 void Client::Adopt(const json::Value &result) {
-    if (const json::Value *info = result.Find("serverInfo"); info && info->is_object())
-        server_info_ = records::Implementation(*info);
+    json::Value identity = protocol::ServerIdentity(result);
+    if (!identity.is_null()) server_info_ = records::Implementation(identity);
     if (const json::Value *caps = result.Find("capabilities"); caps && caps->is_object())
         capabilities_ = *caps;
     else
         capabilities_ = json::Value(json::Object());
     if (const json::Value *text = result.Find("instructions"); text && text->is_string())
         instructions_ = text->AsString();
-    if (const json::Value *v = result.Find("protocolVersion"); v && v->is_string()) protocol_version_ = v->AsString();
 }
 
 bool Client::HasCapability(const std::string &name) const {
@@ -197,22 +212,29 @@ void Client::ListAll(const Context::Ptr &ctx, const std::string &method, const s
                      const std::function<void(const json::Value &item)> &on_item) {
     std::string cursor;
     std::unordered_set<std::string> seen;
-    size_t items_seen = 0;
+    size_t items_seen = 0, bytes_seen = 0;
     for (size_t pages = 1;; ++pages) {
         json::Object params;
         if (!cursor.empty()) params.Append("cursor", cursor);
-        json::Value page = session_->Call(ctx, method, json::Value(std::move(params)));
-        if (const json::Value *items = page.Find(items_key); items && items->is_array()) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        std::future<Outcome> future = promise->get_future();
+        session_->Request(ctx, method, json::Value(std::move(params)),
+                          [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+        Outcome page = future.get();
+        if (page.error) throw RequestFailed(*page.error);
+        bytes_seen += page.bytes;
+        if (bytes_seen > kMaxListBytes)
+            throw std::runtime_error("the server's pages exceed " + std::to_string(kMaxListBytes >> 20) + " MiB");
+        if (const json::Value *items = page.result.Find(items_key); items && items->is_array()) {
             items_seen += items->AsArray().size();
             if (items_seen > kMaxListItems)
                 throw std::runtime_error("the server listed more than " + std::to_string(kMaxListItems) + " items");
             for (const json::Value &item : items->AsArray()) on_item(item);
         }
-        const json::Value *next = page.Find("nextCursor");
+        const json::Value *next = page.result.Find("nextCursor");
         if (!next || !next->is_string() || next->AsString().empty()) return;
         cursor = next->AsString();
-        if (!seen.insert(cursor).second)
-            throw std::runtime_error("the server repeated a cursor");
+        if (!seen.insert(cursor).second) throw std::runtime_error("the server repeated a cursor");
         if (pages == kMaxListPages)
             throw std::runtime_error("the server sent more than " + std::to_string(kMaxListPages) + " pages");
     }
@@ -220,6 +242,9 @@ void Client::ListAll(const Context::Ptr &ctx, const std::string &method, const s
 
 void Client::Ping(const Context::Ptr &ctx) { session_->Call(ctx, "ping", nullptr); }
 
-void Client::Close() { session_->Close(); }
+void Client::Close() {
+    life_->Cancel("client closed");
+    session_->Close();
+}
 
 }  // namespace tmsh::mcp

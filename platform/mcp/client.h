@@ -1,10 +1,12 @@
-// The client side of MCP: the handshake and the requests a client sends.
+// The client side of MCP: a thin peer over the session that performs the
+// handshake and sends the requests a client sends.
 //
-// The handshake first asks "server/discover" at protocol revision
-// "2026-07-28"; servers that do not know it (every server of the 2025
-// revisions) are then met with "initialize" at "2025-11-25". The client
-// announces roots (none registered) and, when it has an elicitation
-// handler, form elicitation.
+// The handshake first asks "server/discover" at the new era's revision.
+// A server of that era is then spoken to the new era's way: every request
+// names the revision, the client's identity and its capabilities in _meta.
+// Servers that do not know discovery (every server of the 2025 revisions)
+// are met with "initialize" instead. The client announces roots (none
+// registered) and, when it has an elicitation handler, form elicitation.
 #pragma once
 
 #include <functional>
@@ -19,13 +21,10 @@
 
 namespace tmsh::mcp {
 
-// Protocol revisions this client accepts from a server, newest first.
-const std::vector<std::string> &ClientProtocolVersions();
-constexpr const char *kDiscoveryVersion = "2026-07-28";
-constexpr const char *kInitializeVersion = "2025-11-25";
 // Bounds of one listing.
 constexpr size_t kMaxListPages = 10000;
 constexpr size_t kMaxListItems = 100000;
+constexpr size_t kMaxListBytes = 64 << 20;
 
 struct ClientOptions {
     std::string name = "tallowmarsh";
@@ -34,9 +33,10 @@ struct ClientOptions {
     // transport's thread; must not block).
     std::vector<std::string> notifications;
     std::function<void(const std::string &method, const json::Value &params)> on_notification;
-    // Answers "elicitation/create"; may respond later, from any thread.
-    // Without it the client does not announce elicitation.
-    std::function<void(const json::Value &params, Session::Respond respond)> on_elicit;
+    // Answers "elicitation/create" (runs on the transport's thread; must
+    // hand the request on and answer it later, from any thread). Without it
+    // the client does not announce elicitation.
+    std::function<void(std::shared_ptr<IncomingRequest> request)> on_elicit;
     Logger log;
 };
 
@@ -44,7 +44,9 @@ class Client {
 public:
     // Starts the transport and performs the handshake within `ctx`. Throws
     // std::runtime_error; when `ctx` ended first the text is its reason.
-    static std::shared_ptr<Client> Connect(const Context::Ptr &ctx, std::unique_ptr<Transport> transport,
+    // With notifications or elicitation to receive, the client also listens
+    // to what the server sends outside its answers.
+    static std::shared_ptr<Client> Connect(const Context::Ptr &ctx, std::unique_ptr<ClientTransport> transport,
                                            ClientOptions options);
     ~Client();
 
@@ -62,8 +64,9 @@ public:
     // Requests every page of a list method ("tools/list", ...) within `ctx`,
     // calling `on_item` for each element of `items_key` in order; the first
     // failure ends the walk (on_item may throw to end it too). A server that
-    // repeats a cursor, or pages past kMaxListPages or kMaxListItems, fails
-    // the walk: nothing it sends can make a listing loop or grow without end.
+    // repeats a cursor, or pages past kMaxListPages, kMaxListItems or
+    // kMaxListBytes of answers, fails the walk: nothing it sends can make a
+    // listing loop or grow without end.
     void ListAll(const Context::Ptr &ctx, const std::string &method, const std::string &items_key,
                  const std::function<void(const json::Value &item)> &on_item);
 
@@ -72,15 +75,22 @@ public:
     void Close();
 
     Session &session() { return *session_; }
-    Transport &transport() { return session_->transport(); }
 
 private:
+    struct ListenWait;
     Client() = default;
-    bool Discover(const Context::Ptr &ctx, const ClientOptions &options);
-    void Initialize(const Context::Ptr &ctx, const ClientOptions &options);
+    void Handshake(const Context::Ptr &ctx, const ClientOptions &options);
+    bool Discover(const Context::Ptr &ctx);
+    void Initialize(const Context::Ptr &ctx);
+    void SpeakNewEra(const std::string &version);
+    void Listen(const Context::Ptr &ctx);
     void Adopt(const json::Value &result);
 
     std::shared_ptr<Session> session_;
+    ClientTransport *transport_ = nullptr;  // owned by the session
+    Context::Ptr life_;                     // ends with Close: the listen request's
+    std::shared_ptr<ListenWait> listen_;
+    json::Value identity_;
     json::Value capabilities_sent_;
     json::Value server_info_;
     json::Value capabilities_;

@@ -1,5 +1,6 @@
 #include "mcp/context.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
@@ -130,6 +131,13 @@ void Cancel(uint64_t id) {
 
 }  // namespace timers
 
+Clock::time_point Deadline(Duration limit) {
+    Clock::time_point now = Clock::now();
+    // A limit past the clock's range never comes: it saturates rather than wraps.
+    if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + limit;
+}
+
 Context::Ptr Context::Background() { return Ptr(new Context); }
 
 Context::Ptr Context::WithCancel(const Ptr &parent) {
@@ -141,18 +149,21 @@ Context::Ptr Context::WithCancel(const Ptr &parent) {
 Context::Ptr Context::WithTimeout(const Ptr &parent, Duration limit) {
     Ptr ctx(new Context);
     ctx->Attach(parent);
+    Clock::time_point when = Deadline(limit);
     std::weak_ptr<Context> weak = ctx;
     std::string reason = "timed out after " + FormatDuration(limit);
-    uint64_t id = timers::Schedule(Clock::now() + limit, [weak, reason] {
+    uint64_t id = timers::Schedule(when, [weak, reason] {
         if (auto c = weak.lock()) c->End(reason, true);
     });
     std::lock_guard lock(ctx->mu_);
     ctx->timer_ = id;
+    ctx->deadline_ = std::min(ctx->deadline_, when);
     return ctx;
 }
 
 void Context::Attach(const Ptr &parent) {
     if (!parent) return;
+    deadline_ = parent->deadline();
     std::weak_ptr<Context> weak = weak_from_this();
     parent_ = parent;
     parent_token_ = parent->OnDone([weak, parent_raw = parent.get()](const std::string &reason) {
@@ -193,6 +204,11 @@ bool Context::done() const {
 std::string Context::reason() const {
     std::lock_guard lock(mu_);
     return reason_;
+}
+
+Clock::time_point Context::deadline() const {
+    std::lock_guard lock(mu_);
+    return deadline_;
 }
 
 bool Context::timed_out() const {

@@ -25,6 +25,10 @@ using Duration = std::chrono::nanoseconds;
 // 1m0s, 1m30.5s, 1h0m0s.
 std::string FormatDuration(Duration d);
 
+// The time point `limit` from now, or the clock's last one when that lies
+// beyond its range.
+Clock::time_point Deadline(Duration limit);
+
 class Context : public std::enable_shared_from_this<Context> {
 public:
     using Ptr = std::shared_ptr<Context>;
@@ -47,6 +51,9 @@ public:
     std::string reason() const;
     // True when the context ended because its own limit (or a parent's) passed.
     bool timed_out() const;
+    // When its limit (or the nearest of its parents') passes; the clock's
+    // last time point when there is none.
+    Clock::time_point deadline() const;
 
     // Runs fn once when the context ends; at once, on this thread, when it
     // already has. The token removes it again.
@@ -71,6 +78,7 @@ private:
     Ptr parent_;
     uint64_t parent_token_ = 0;
     uint64_t timer_ = 0;
+    Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // One process-wide timer thread. Scheduled functions run on it and must be

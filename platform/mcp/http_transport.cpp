@@ -1,12 +1,14 @@
 #include "mcp/http_transport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
+#include <thread>
 
-#include "json/json.h"
 #include "http/client.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/sse.h"
@@ -16,41 +18,30 @@ namespace {
 
 constexpr const char *kSessionHeader = "Mcp-Session-Id";
 constexpr const char *kVersionHeader = "MCP-Protocol-Version";
+// How much of a refusal's body is kept: its text goes into the error.
+constexpr size_t kRefusalBody = 64 << 10;
+// How long asking for authorization may take for a message that has no time
+// limit of its own (a notification, an answer, the server's stream).
+constexpr auto kAuthorizationLimit = std::chrono::seconds(30);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 std::string MediaType(const http::Headers &headers) {
     auto it = headers.find("content-type");
     if (it == headers.end()) return "";
     std::string type = it->second.substr(0, it->second.find(';'));
     while (!type.empty() && type.back() == ' ') type.pop_back();
-    for (char &c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return type;
+    return http::LowerCase(type);
 }
 
-// The id a message answers, as matched by the session ("" when it is not an answer).
-std::string AnswerKey(const std::string &text) {
-    try {
-        json::Value v = json::Parse(text);
-        if (!v.is_object() || v.Find("method")) return "";
-        const json::Value *id = v.Find("id");
-        return id ? IdKey(*id) : "";
-    } catch (const std::exception &) {
-        return "";
-    }
-}
-
-// Whether a body (one message or a batch) answers the request of that key.
-bool HoldsAnswer(const std::string &text, const std::string &key) {
-    try {
-        json::Value v = json::Parse(text);
-        auto answers = [&](const json::Value &m) {
-            if (!m.is_object() || m.Find("method")) return false;
-            const json::Value *id = m.Find("id");
-            return id && IdKey(*id) == key;
-        };
-        if (!v.is_array()) return answers(v);
-        for (const json::Value &m : v.AsArray())
-            if (answers(m)) return true;
-    } catch (const std::exception &) {
+// Whether what arrived answers the request of that key, readable or not.
+bool Answers(const Inbound &in, const std::string &key) {
+    if (key.empty()) return false;
+    for (const Incoming &item : in.items) {
+        const json::Value &id = item.message ? item.message->id : item.id;
+        bool answer = item.message ? item.message->is_answer() : item.answer;
+        if (!answer || id.is_null()) continue;
+        if (IdKey(id) == key || (id.is_string() && id.AsString() == key)) return true;
     }
     return false;
 }
@@ -60,15 +51,27 @@ bool HoldsAnswer(const std::string &text, const std::string &key) {
 struct Stream {
     explicit Stream(size_t max_message) : sse(max_message) {}
     enum class Body { Unknown, Json, Events, Refused } body = Body::Unknown;
+    std::string method;       // of the message this POST carried
     std::string request_key;  // the request this POST carried, if any
+    Clock::time_point deadline = Clock::time_point::max();
     bool answered = false;
     bool standalone = false;
     long status = 0;
+    std::string type;    // the response's media type
     std::string buffer;  // a JSON body, or the start of a refusal's body
     SseReader sse;
     int attempts = 0;
     Transport::SentFn sent;
 };
+
+Clock::time_point AuthorizationDeadline(Clock::time_point deadline) {
+    return std::min(deadline, Clock::now() + kAuthorizationLimit);
+}
+
+Duration UntilDeadline(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return Duration(0);
+    return std::max(Duration(std::chrono::milliseconds(1)), deadline - Clock::now());
+}
 
 class State : public std::enable_shared_from_this<State> {
 public:
@@ -81,29 +84,33 @@ public:
         callbacks_ = std::move(callbacks);
     }
 
-    void Send(std::string text, Transport::SentFn sent) {
+    void Send(Outgoing message, Transport::SentFn sent) {
         auto stream = std::make_shared<Stream>(options_.max_message);
-        try {
-            json::Value v = json::Parse(text);
-            const json::Value *id = v.Find("id");
-            if (id && v.Find("method")) stream->request_key = IdKey(*id);
-        } catch (const std::exception &) {
-        }
+        stream->method = std::move(message.method);
+        if (message.kind == Outgoing::Kind::Request && !message.keys.empty()) stream->request_key = message.keys[0];
+        stream->deadline = message.deadline;
         stream->sent = std::move(sent);
         if (Closing()) {
-            if (stream->sent) stream->sent("connection closed");
+            Sent(*stream, "connection closed");
             return;
         }
         http::Request req;
         req.method = "POST";
         req.url = options_.url;
-        req.body = std::move(text);
-        req.headers = Headers({{"Content-Type", "application/json"},
-                               {"Accept", "application/json, text/event-stream"}});
+        req.body = std::move(message.text);
+        req.timeout = UntilDeadline(message.deadline);
+        try {
+            req.headers = Headers({{"Content-Type", "application/json"},
+                                   {"Accept", "application/json, text/event-stream"}},
+                                  AuthorizationDeadline(message.deadline));
+        } catch (const std::exception &e) {
+            Sent(*stream, e.what());
+            return;
+        }
         Launch(std::move(req), stream);
     }
 
-    void OpenEventStream() {
+    void ListenToServer() {
         auto stream = std::make_shared<Stream>(options_.max_message);
         stream->standalone = true;
         Resume(stream);
@@ -111,38 +118,20 @@ public:
 
     // Ends every transfer without telling the server: the transport was
     // dropped without Close.
-    void Abandon() {
-        std::set<std::shared_ptr<http::Transfer>> active;
-        {
-            std::lock_guard lock(mu_);
-            if (closing_) return;
-            closing_ = true;
-            active.swap(active_);
-            for (uint64_t t : timers_) timers::Cancel(t);
-            timers_.clear();
-        }
-        for (auto &t : active) http::Abort(t);
-    }
+    void Abandon() { Stop(); }
 
     void Close() {
-        std::set<std::shared_ptr<http::Transfer>> active;
-        std::string sid;
-        {
-            std::lock_guard lock(mu_);
-            if (closing_) return;
-            closing_ = true;
-            active.swap(active_);
-            sid = session_id_;
-            for (uint64_t t : timers_) timers::Cancel(t);
-            timers_.clear();
-        }
-        for (auto &t : active) http::Abort(t);
+        std::string sid = Stop();
         if (sid.empty()) return;
         http::Request req;
         req.method = "DELETE";
         req.url = options_.url;
         req.timeout = options_.delete_timeout;
-        req.headers = Headers({});
+        try {
+            req.headers = Headers({}, Clock::now() + options_.delete_timeout);
+        } catch (const std::exception &) {
+            return;  // without its authorization the server would refuse it
+        }
         auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
         auto finished = std::make_shared<bool>(false);
         http::Handlers handlers;
@@ -174,26 +163,43 @@ public:
     }
 
 private:
+    // Stops every transfer and resumption; the session id, when this was the first stop.
+    std::string Stop() {
+        std::set<std::shared_ptr<http::Transfer>> active;
+        std::string sid;
+        {
+            std::lock_guard lock(mu_);
+            if (closing_) return "";
+            closing_ = true;
+            active.swap(active_);
+            sid = session_id_;
+            for (auto &[stream, timer] : resuming_) timers::Cancel(timer);
+            resuming_.clear();
+        }
+        for (auto &t : active) http::Abort(t);
+        return sid;
+    }
+
     bool Closing() const {
         std::lock_guard lock(mu_);
         return closing_;
     }
 
-    // The transport's headers, then the session's, then the caller's (which
-    // replace any of the same name).
-    std::vector<std::pair<std::string, std::string>> Headers(
-        std::vector<std::pair<std::string, std::string>> own) {
+    // The transport's headers, then the session's, then the authorization,
+    // then the caller's (which replace any of the same name).
+    HeaderList Headers(HeaderList own, Clock::time_point deadline) {
         {
             std::lock_guard lock(mu_);
             if (!session_id_.empty()) own.emplace_back(kSessionHeader, session_id_);
             if (!protocol_version_.empty()) own.emplace_back(kVersionHeader, protocol_version_);
         }
-        if (options_.decorate) options_.decorate(own);
+        if (options_.authorization) {
+            std::string value = options_.authorization(deadline);
+            if (!value.empty()) own.emplace_back("Authorization", std::move(value));
+        }
         for (auto &[name, value] : options_.headers) {
             std::string canonical = http::CanonicalHeaderName(name);
-            std::erase_if(own, [&](const auto &h) {
-                return http::CanonicalHeaderName(h.first) == canonical;
-            });
+            std::erase_if(own, [&](const auto &h) { return http::CanonicalHeaderName(h.first) == canonical; });
             own.emplace_back(canonical, value);
         }
         return own;
@@ -227,15 +233,21 @@ private:
 
     bool OnResponse(Stream &s, long status, const http::Headers &headers) {
         s.status = status;
-        auto sid = headers.find("mcp-session-id");
+        s.type = MediaType(headers);
+        bool ok = status >= 200 && status < 300;
         {
             std::lock_guard lock(mu_);
-            if (sid != headers.end() && !sid->second.empty() && http::ValidHeaderValue(sid->second))
+            // A session begins with the answer to "initialize": an id that
+            // comes with anything else (a refused discovery) is not one.
+            auto sid = headers.find("mcp-session-id");
+            if (ok && s.method == "initialize" && sid != headers.end() && !sid->second.empty() &&
+                http::ValidHeaderValue(sid->second))
                 session_id_ = sid->second;
             if (status == 401 || status == 403) refused_ = static_cast<int>(status);
         }
-        if ((status == 401 || status == 403) && options_.on_refused) options_.on_refused(static_cast<int>(status));
-        if (status < 200 || status >= 300) {
+        if ((status == 401 || status == 403) && options_.on_refused)
+            options_.on_refused(static_cast<int>(status), headers);
+        if (!ok) {
             s.body = Stream::Body::Refused;
             return true;
         }
@@ -243,19 +255,20 @@ private:
             Sent(s, "");
             return true;
         }
-        std::string type = MediaType(headers);
-        if (type == "text/event-stream") {
+        if (s.type == "text/event-stream") {
             // Told when the stream ends: it must have carried the answer.
             s.body = Stream::Body::Events;
             return true;
-        } else if (type == "application/json") {
+        }
+        if (s.type == "application/json") {
             // Told once the body is in: it must hold the answer.
             s.body = Stream::Body::Json;
             return true;
-        } else if (!s.request_key.empty() || s.standalone) {
+        }
+        if (!s.request_key.empty() || s.standalone) {
             // No answer can come out of this body: the request fails now
             // rather than at its time limit.
-            std::string error = "server answered with content type \"" + type + "\"";
+            std::string error = "server answered with content type \"" + s.type + "\"";
             if (s.standalone) Log(error);
             Sent(s, error);
             return false;
@@ -267,7 +280,7 @@ private:
     bool OnBody(Stream &s, std::string_view bytes) {
         switch (s.body) {
         case Stream::Body::Refused:
-            if (s.buffer.size() < 4096) s.buffer.append(bytes.substr(0, 4096 - s.buffer.size()));
+            if (s.buffer.size() < kRefusalBody) s.buffer.append(bytes.substr(0, kRefusalBody - s.buffer.size()));
             return true;
         case Stream::Body::Json:
             if (s.buffer.size() + bytes.size() > options_.max_message) {
@@ -281,11 +294,11 @@ private:
                 s.attempts = 0;  // the stream works again: resumptions start afresh
                 if (!event.event.empty() && event.event != "message") return;
                 if (event.data.empty()) return;
-                if (!s.request_key.empty() && AnswerKey(event.data) == s.request_key) s.answered = true;
-                Deliver(std::move(event.data));
+                Inbound in = Decode(event.data);
+                if (Answers(in, s.request_key)) s.answered = true;
+                Deliver(std::move(in));
             });
-        case Stream::Body::Unknown:
-            return true;
+        case Stream::Body::Unknown: return true;
         }
         return true;
     }
@@ -301,7 +314,7 @@ private:
             }
         }
         if (s->body == Stream::Body::Refused) {
-            RefusedStream(*s);
+            RefusedStream(s);
             return;
         }
         if (s->status == 0) {
@@ -310,16 +323,7 @@ private:
             return;
         }
         if (s->body == Stream::Body::Json) {
-            bool answered = error.empty() && !s->request_key.empty() && HoldsAnswer(s->buffer, s->request_key);
-            if (error.empty() && !s->buffer.empty()) Deliver(std::move(s->buffer));
-            s->buffer.clear();
-            if (!error.empty()) {
-                Sent(*s, error);
-            } else if (!s->request_key.empty() && !answered) {
-                Sent(*s, "the server's answer holds no answer to the request");
-            } else {
-                Sent(*s, "");
-            }
+            JsonBodyDone(*s, error);
             return;
         }
         if (s->body == Stream::Body::Events) {
@@ -334,24 +338,50 @@ private:
         }
     }
 
-    void RefusedStream(Stream &s) {
-        std::string text = "server answered HTTP " + std::to_string(s.status);
+    void JsonBodyDone(Stream &s, const std::string &error) {
+        if (!error.empty()) {
+            Sent(s, error);
+            return;
+        }
+        bool answered = false;
+        if (!s.buffer.empty()) {
+            Inbound in = Decode(s.buffer);
+            s.buffer.clear();
+            answered = Answers(in, s.request_key);
+            Deliver(std::move(in));
+        }
+        Sent(s, !s.request_key.empty() && !answered ? "the server's answer holds no answer to the request" : "");
+    }
+
+    void RefusedStream(const std::shared_ptr<Stream> &s) {
+        // A refusal may carry the request's JSON-RPC error (an unsupported
+        // revision, say): that is the answer.
+        if (!s->standalone && s->type == "application/json" && !s->buffer.empty()) {
+            Inbound in = Decode(s->buffer);
+            if (Answers(in, s->request_key)) {
+                Deliver(std::move(in));
+                Sent(*s, "");
+                return;
+            }
+        }
+        std::string text = "server answered HTTP " + std::to_string(s->status);
         bool lost = false;
         {
             std::lock_guard lock(mu_);
-            if (s.status == 404 && !session_id_.empty()) {
+            if (s->status == 404 && !session_id_.empty()) {
                 lost = true;
                 session_id_.clear();
             }
         }
         if (lost) text += " (session not found)";
-        std::string body = s.buffer;
+        std::string body = s->buffer.substr(0, 4096);
         while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
         if (!body.empty()) text += ": " + body;
-        if (s.standalone) {
-            if (s.status != 405) Log("event stream refused: " + text);
+        if (s->standalone) {
+            // 405: the server offers no stream of its own, which is no error.
+            if (s->status != 405) Log("event stream refused: " + text);
         } else {
-            Sent(s, text);
+            Sent(*s, text);
         }
         if (lost) End("session not found");
     }
@@ -361,9 +391,19 @@ private:
         http::Request req;
         req.method = "GET";
         req.url = options_.url;
-        std::vector<std::pair<std::string, std::string>> own = {{"Accept", "text/event-stream"}};
+        HeaderList own = {{"Accept", "text/event-stream"}};
         if (!s->sse.last_event_id().empty()) own.emplace_back("Last-Event-ID", s->sse.last_event_id());
-        req.headers = Headers(std::move(own));
+        try {
+            req.headers = Headers(std::move(own), AuthorizationDeadline(s->deadline));
+        } catch (const std::exception &e) {
+            if (s->standalone) {
+                Log(std::string("event stream: ") + e.what());
+            } else {
+                Sent(*s, e.what());
+            }
+            return;
+        }
+        if (!s->standalone) req.timeout = UntilDeadline(s->deadline);
         s->body = Stream::Body::Unknown;
         s->status = 0;
         s->buffer.clear();
@@ -377,21 +417,42 @@ private:
     }
 
     // Schedules the stream's resumption; false when it cannot be resumed.
+    // An answer's stream is resumed a few times; the server's own stream
+    // for as long as the transport lives, with pauses that grow.
     bool Retry(const std::shared_ptr<Stream> &s) {
         if (!s->standalone && s->sse.last_event_id().empty()) return false;
-        if (s->attempts >= options_.resume_attempts) return false;
+        if (!s->standalone && s->attempts >= options_.resume_attempts) return false;
         // The server's own reconnection time wins over the growing default.
         Duration delay = s->sse.retry_ms() >= 0
                              ? Duration(std::chrono::milliseconds(s->sse.retry_ms()))
-                             : std::chrono::duration_cast<Duration>(options_.resume_delay * std::pow(1.5, s->attempts));
+                             : std::chrono::duration_cast<Duration>(options_.resume_delay *
+                                                                    std::pow(1.5, std::min(s->attempts, 20)));
+        delay = std::min(delay, options_.max_resume_delay);
         ++s->attempts;
         std::weak_ptr<State> weak = weak_from_this();
         std::lock_guard lock(mu_);
         if (closing_) return true;
-        timers_.push_back(timers::Schedule(Clock::now() + delay, [weak, s] {
-            if (auto self = weak.lock()) self->Resume(s);
-        }));
+        resuming_[s] = timers::Schedule(Clock::now() + delay, [weak, s] {
+            if (auto self = weak.lock()) self->ResumeNow(s);
+        });
         return true;
+    }
+
+    // On the timer thread, which must not wait for an authorization (a
+    // token refresh): that is asked on a thread of its own.
+    void ResumeNow(const std::shared_ptr<Stream> &s) {
+        {
+            std::lock_guard lock(mu_);
+            if (resuming_.erase(s) == 0) return;
+        }
+        if (!options_.authorization) {
+            Resume(s);
+            return;
+        }
+        std::weak_ptr<State> weak = weak_from_this();
+        std::thread([weak, s] {
+            if (auto self = weak.lock()) self->Resume(s);
+        }).detach();
     }
 
     void Sent(Stream &s, const std::string &error) {
@@ -401,14 +462,14 @@ private:
         sent(error);
     }
 
-    void Deliver(std::string text) {
+    void Deliver(Inbound in) {
         Transport::Callbacks cb;
         {
             std::lock_guard lock(mu_);
             if (closing_ || ended_) return;
             cb = callbacks_;
         }
-        if (cb.message) cb.message(std::move(text));
+        if (cb.message) cb.message(std::move(in));
     }
 
     void End(const std::string &reason) {
@@ -435,7 +496,7 @@ private:
     bool ended_ = false;
     int refused_ = 0;
     std::set<std::shared_ptr<http::Transfer>> active_;
-    std::vector<uint64_t> timers_;
+    std::map<std::shared_ptr<Stream>, uint64_t> resuming_;  // streams waiting to resume, and their timers
 };
 
 class StreamableHttpTransport : public HttpTransport {
@@ -445,12 +506,12 @@ public:
     ~StreamableHttpTransport() override { state_->Abandon(); }
 
     void Start(Callbacks callbacks) override { state_->Start(std::move(callbacks)); }
-    void Send(std::string text, SentFn sent) override { state_->Send(std::move(text), std::move(sent)); }
+    void Send(Outgoing message, SentFn sent) override { state_->Send(std::move(message), std::move(sent)); }
     void Close() override { state_->Close(); }
+    std::string SessionId() const override { return state_->session_id(); }
     void SetProtocolVersion(const std::string &version) override { state_->SetProtocolVersion(version); }
-    void OpenEventStream() override { state_->OpenEventStream(); }
+    void ListenToServer() override { state_->ListenToServer(); }
     int last_refused_status() const override { return state_->refused(); }
-    std::string session_id() const override { return state_->session_id(); }
 
 private:
     std::shared_ptr<State> state_;
@@ -460,8 +521,7 @@ private:
 
 std::unique_ptr<HttpTransport> NewHttpTransport(HttpTransportOptions options) {
     for (auto &[name, value] : options.headers) {
-        if (!http::ValidHeaderName(name))
-            throw std::runtime_error("invalid header name \"" + name + "\"");
+        if (!http::ValidHeaderName(name)) throw std::runtime_error("invalid header name \"" + name + "\"");
         if (!http::ValidHeaderValue(value))
             throw std::runtime_error("invalid value for header \"" + name + "\": holds CR, LF or NUL");
     }

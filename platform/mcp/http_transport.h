@@ -1,10 +1,10 @@
-// MCP over streamable HTTP.
+// MCP over streamable HTTP, client side.
 //
 // Every message is POSTed to the endpoint; answers come back as one JSON
-// body or as an event stream. The transport keeps the session id and the
-// agreed protocol revision in headers, resumes a broken event stream with
-// Last-Event-ID, can hold the server's own GET stream open, and ends the
-// session with DELETE on close.
+// body or as an event stream. The transport keeps the session id that the
+// answer to "initialize" brings and the agreed protocol revision in
+// headers, resumes a broken event stream with Last-Event-ID, can hold the
+// server's own GET stream open, and ends the session with DELETE on close.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/headers.h"
 #include "mcp/context.h"
 #include "mcp/transport.h"
 
@@ -23,24 +24,29 @@ struct HttpTransportOptions {
     // Set on every request, replacing the transport's own headers of the
     // same name. Names and values must be valid (no CR or LF).
     std::vector<std::pair<std::string, std::string>> headers;
-    // Adds headers just before each request is sent (authorization).
-    std::function<void(std::vector<std::pair<std::string, std::string>> &headers)> decorate;
+    // The Authorization header's value for a request (empty for none),
+    // asked before each POST and DELETE and before the server's stream is
+    // (re)opened, never on the HTTP thread; it may take until `deadline`
+    // (a token refresh). What it throws fails that request with its text.
+    std::function<std::string(Clock::time_point deadline)> authorization;
+    // Told each time the server refuses a request with 401 or 403.
+    std::function<void(int status, const http::Headers &headers)> on_refused;
     size_t max_message = 16 << 20;
     Duration delete_timeout = std::chrono::seconds(5);
-    // Attempts to resume a broken event stream, and the first pause.
+    // Attempts to resume a broken answer stream, and the first pause; the
+    // server's own stream is resumed for as long as the transport lives,
+    // its pauses growing up to max_resume_delay.
     int resume_attempts = 2;
     Duration resume_delay = std::chrono::seconds(1);
-    // Told each time the server refuses a request with 401 or 403.
-    std::function<void(int status)> on_refused;
+    Duration max_resume_delay = std::chrono::seconds(30);
     // Receives the transport's warnings (level, text).
     std::function<void(int level, const std::string &message)> log;
 };
 
-class HttpTransport : public Transport {
+class HttpTransport : public ClientTransport {
 public:
     // The last status the server refused a request with (401 or 403), or 0.
     virtual int last_refused_status() const = 0;
-    virtual std::string session_id() const = 0;
 };
 
 std::unique_ptr<HttpTransport> NewHttpTransport(HttpTransportOptions options);

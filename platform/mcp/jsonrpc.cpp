@@ -80,6 +80,111 @@ namespace {
 
 bool ValidId(const json::Value &id) { return id.is_string() || id.is_number(); }
 
+// Moves i past the string literal that starts there; false when it does not end.
+bool SkipString(std::string_view text, size_t &i) {
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            ++i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves i past the value that starts there without reading it: nesting is
+// counted, not recursed into, so any depth costs nothing.
+bool SkipValue(std::string_view text, size_t &i) {
+    if (i >= text.size()) return false;
+    if (text[i] == '"') return SkipString(text, i);
+    if (text[i] == '{' || text[i] == '[') {
+        size_t depth = 0;
+        while (i < text.size()) {
+            char c = text[i];
+            if (c == '"') {
+                if (!SkipString(text, i)) return false;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) {
+                ++i;
+                return true;
+            }
+            ++i;
+        }
+        return false;
+    }
+    size_t start = i;
+    while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+    return i > start;
+}
+
+void SkipSpace(std::string_view text, size_t &i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+}
+
+// What the top level of a text the reader refused still tells: whether it
+// is an object, its id when that is a string or a number, and whether it
+// names a method. Stops at the first thing it cannot make out.
+Incoming Outline(std::string_view text) {
+    Incoming out;
+    size_t i = 0;
+    SkipSpace(text, i);
+    if (i >= text.size() || text[i] != '{') return out;
+    bool method = false, answer_member = false;
+    ++i;
+    for (;;) {
+        SkipSpace(text, i);
+        if (i >= text.size() || text[i] != '"') break;
+        size_t key_start = i;
+        if (!SkipString(text, i)) break;
+        std::string_view key = text.substr(key_start, i - key_start);
+        SkipSpace(text, i);
+        if (i >= text.size() || text[i] != ':') break;
+        ++i;
+        SkipSpace(text, i);
+        size_t value_start = i;
+        // Named before its value is read: a result that cannot be read is still one.
+        if (key == "\"result\"" || key == "\"error\"") answer_member = true;
+        if (!SkipValue(text, i)) break;
+        if (key == "\"id\"") {
+            try {
+                json::Value id = json::Parse(text.substr(value_start, i - value_start));
+                if (ValidId(id)) out.id = std::move(id);
+            } catch (const json::ParseError &) {
+            }
+        } else if (key == "\"method\"") {
+            method = true;
+        }
+        SkipSpace(text, i);
+        if (i >= text.size() || text[i] != ',') break;
+        ++i;
+    }
+    out.answer = !method && answer_member;
+    return out;
+}
+
+// A batch element or a message that is valid JSON but not JSON-RPC.
+Incoming Invalid(const json::Value &value, const std::string &why) {
+    Incoming out;
+    out.problem = CallError{codes::kInvalidRequest, why, {}};
+    if (!value.is_object()) return out;
+    if (const json::Value *id = value.Find("id"); id && ValidId(*id)) out.id = *id;
+    out.answer = !value.Find("method") && (value.Find("result") || value.Find("error"));
+    return out;
+}
+
+Incoming Read(const json::Value &value) {
+    try {
+        Incoming out;
+        out.message = FromJson(value);
+        return out;
+    } catch (const std::runtime_error &e) {
+        return Invalid(value, e.what());
+    }
+}
+
 }  // namespace
 
 Message FromJson(const json::Value &value) {
@@ -128,20 +233,30 @@ Message FromJson(const json::Value &value) {
     return m;
 }
 
-std::vector<Message> Decode(std::string_view text) {
+Inbound Decode(std::string_view text) {
+    Inbound in;
+    in.bytes = text.size();
     json::Value value;
     try {
         value = json::Parse(text);
     } catch (const json::ParseError &e) {
-        throw std::runtime_error(std::string("invalid JSON: ") + e.what());
+        Incoming item = Outline(text);
+        item.problem = CallError{codes::kParseError, std::string("invalid JSON: ") + e.what(), {}};
+        in.items.push_back(std::move(item));
+        return in;
     }
-    std::vector<Message> out;
-    if (value.is_array()) {
-        for (const json::Value &item : value.AsArray()) out.push_back(FromJson(item));
-    } else {
-        out.push_back(FromJson(value));
+    if (!value.is_array()) {
+        in.items.push_back(Read(value));
+        return in;
     }
-    return out;
+    in.batch = true;
+    if (value.AsArray().empty()) {
+        in.items.push_back(Invalid(value, "empty batch"));
+        return in;
+    }
+    in.items.reserve(value.AsArray().size());
+    for (const json::Value &item : value.AsArray()) in.items.push_back(Read(item));
+    return in;
 }
 
 }  // namespace tmsh::mcp

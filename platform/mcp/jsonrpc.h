@@ -1,7 +1,9 @@
 // JSON-RPC 2.0 messages as MCP carries them.
 //
 // The same types serve the client and the server side: a Message is a
-// request, a notification, a result or an error answer.
+// request, a notification, a result or an error answer. Decode reads a
+// text once into what it holds, message by message, and keeps what it
+// could not read as a problem to answer rather than failing the whole text.
 #pragma once
 
 #include <optional>
@@ -56,22 +58,45 @@ struct Message {
     json::Value result;  // results
     CallError error;     // errors
 
+    bool is_answer() const { return kind == MessageKind::Result || kind == MessageKind::Error; }
+
     static Message Request(json::Value id, std::string method, json::Value params);
     static Message Notification(std::string method, json::Value params);
     static Message Result(json::Value id, json::Value result);
     static Message Error(json::Value id, int code, std::string message, json::Value data = {});
 };
 
-// The text a request id is matched by ("7", "\"abc\"").
+// The text a request id is matched by ("7", "\"abc\""); "null" for none.
 std::string IdKey(const json::Value &id);
 
 std::string Encode(const Message &message);
 
-// Reads one message, or a batch (a JSON array of messages). Throws
-// std::runtime_error for text that is not JSON-RPC.
-std::vector<Message> Decode(std::string_view text);
+// One element of a received text: a message, or why it could not be read
+// with what of it could still be made out.
+struct Incoming {
+    std::optional<Message> message;
+    // When there is no message: the error to answer with (parse error or
+    // invalid request) ...
+    CallError problem;
+    // ... the id it carried, when one could be recovered (else null) ...
+    json::Value id;
+    // ... and whether it is an answer (no method), which is never answered.
+    bool answer = false;
+};
 
-// Reads an already parsed message.
+// What one received text holds.
+struct Inbound {
+    std::vector<Incoming> items;
+    bool batch = false;  // the text was a JSON array of messages
+    size_t bytes = 0;    // the text's length
+};
+
+// Reads a message or a batch. Never throws: what cannot be read becomes a
+// problem item (a whole unreadable text is one item).
+Inbound Decode(std::string_view text);
+
+// Reads an already parsed message; throws std::runtime_error when it is
+// not JSON-RPC.
 Message FromJson(const json::Value &value);
 
 }  // namespace tmsh::mcp

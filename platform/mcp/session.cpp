@@ -4,30 +4,158 @@
 
 namespace tmsh::mcp {
 
-Session::Session(std::unique_ptr<Transport> transport, Logger logger)
-    : transport_(std::move(transport)), logger_(std::move(logger)) {
-    request_handlers_["ping"] = [](const Message &, Respond respond) {
-        respond(Outcome{json::Value(json::Object()), std::nullopt});
-    };
+// The answers to one received batch, sent together once the last is in.
+class BatchReply {
+public:
+    explicit BatchReply(size_t expected) : expected_(expected) {}
+
+    // Adds an answer; the whole reply once it was the last.
+    std::optional<Outgoing> Add(std::string text, std::string key) {
+        std::lock_guard lock(mu_);
+        parts_.push_back(std::move(text));
+        keys_.push_back(std::move(key));
+        return CompleteLocked();
+    }
+    // A request that gets no answer after all (the peer cancelled it).
+    std::optional<Outgoing> Skip() {
+        std::lock_guard lock(mu_);
+        if (expected_ > 0) --expected_;
+        return CompleteLocked();
+    }
+
+private:
+    std::optional<Outgoing> CompleteLocked() {
+        if (parts_.size() < expected_ || parts_.empty()) return std::nullopt;
+        Outgoing out;
+        out.kind = Outgoing::Kind::Answer;
+        out.text = "[";
+        for (size_t i = 0; i < parts_.size(); ++i) {
+            if (i > 0) out.text += ',';
+            out.text += parts_[i];
+        }
+        out.text += ']';
+        out.keys = std::move(keys_);
+        parts_.clear();
+        keys_.clear();
+        expected_ = 0;
+        return out;
+    }
+
+    std::mutex mu_;
+    size_t expected_;
+    std::vector<std::string> parts_;
+    std::vector<std::string> keys_;
+};
+
+namespace {
+
+json::Object Record() {
+    json::Object o;
+    o.set_record(true);
+    return o;
 }
+
+Outgoing RequestText(const Message &m, const std::string &key, const std::string &related) {
+    Outgoing out;
+    out.kind = Outgoing::Kind::Request;
+    out.text = Encode(m);
+    out.method = m.method;
+    out.keys = {key};
+    out.related = related;
+    return out;
+}
+
+Message AnswerOf(const json::Value &id, Outcome outcome) {
+    if (!outcome.error) return Message::Result(id, std::move(outcome.result));
+    CallError &e = *outcome.error;
+    return Message::Error(id, e.code ? e.code : codes::kInternalError, std::move(e.message), std::move(e.data));
+}
+
+}  // namespace
+
+// ---- IncomingRequest ----
+
+void IncomingRequest::Respond(Outcome outcome) {
+    if (answered_.exchange(true)) return;
+    if (auto s = session_.lock()) s->Answer(*this, std::move(outcome));
+}
+
+bool IncomingRequest::Progress(double progress, std::optional<double> total, const std::string &message) {
+    const json::Value *meta = params_.Find("_meta");
+    const json::Value *token = meta ? meta->Find("progressToken") : nullptr;
+    if (!token || !(token->is_string() || token->is_number())) return false;
+    json::Object params = Record();
+    params.Append("progressToken", *token);
+    params.Append("progress", progress);
+    if (total) params.Append("total", *total);
+    if (!message.empty()) params.Append("message", message);
+    Notify("notifications/progress", json::Value(std::move(params)));
+    return true;
+}
+
+void IncomingRequest::Request(const Context::Ptr &ctx, const std::string &method, json::Value params, DoneFn done) {
+    auto s = session_.lock();
+    if (!s) {
+        done(Outcome{{}, CallError{0, "connection closed", {}}});
+        return;
+    }
+    s->Request(ctx, method, std::move(params), std::move(done), key_);
+}
+
+void IncomingRequest::Notify(const std::string &method, json::Value params) {
+    if (auto s = session_.lock()) s->Notify(method, std::move(params), key_);
+}
+
+std::string IncomingRequest::session_id() const {
+    auto s = session_.lock();
+    return s ? s->session_id() : "";
+}
+
+// ---- Session ----
+
+Session::Session(std::unique_ptr<Transport> transport, SessionOptions options)
+    : transport_(std::move(transport)),
+      options_(std::move(options)),
+      ctx_(Context::WithCancel(Context::Background())) {}
 
 // The transport ends with its own destructor, which never blocks; an
 // orderly end is Close.
-Session::~Session() = default;
+Session::~Session() { ctx_->Cancel("connection closed"); }
 
 void Session::SetRequestHandler(std::string method, RequestHandler handler) {
     request_handlers_[std::move(method)] = std::move(handler);
 }
 
+void Session::SetFallbackRequestHandler(RequestHandler handler) { fallback_request_ = std::move(handler); }
+
 void Session::SetNotificationHandler(std::string method, NotificationHandler handler) {
     notification_handlers_[std::move(method)] = std::move(handler);
+}
+
+void Session::SetFallbackNotificationHandler(NotificationHandler handler) {
+    fallback_notification_ = std::move(handler);
+}
+
+void Session::AddSendingMiddleware(SendingMiddleware middleware) { sending_.push_back(std::move(middleware)); }
+
+void Session::OnClosed(std::function<void(const std::string &reason)> fn) {
+    std::string reason;
+    {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+            closed_listeners_.push_back(std::move(fn));
+            return;
+        }
+        reason = closed_reason_;
+    }
+    fn(reason);
 }
 
 void Session::Start() {
     std::weak_ptr<Session> weak = weak_from_this();
     Transport::Callbacks callbacks;
-    callbacks.message = [weak](std::string text) {
-        if (auto s = weak.lock()) s->OnMessage(text);
+    callbacks.message = [weak](Inbound inbound) {
+        if (auto s = weak.lock()) s->OnInbound(std::move(inbound));
     };
     callbacks.closed = [weak](const std::string &reason) {
         if (auto s = weak.lock()) s->OnTransportClosed(reason);
@@ -36,15 +164,16 @@ void Session::Start() {
 }
 
 void Session::Log(int level, const std::string &message) const {
-    if (logger_) logger_(level, message);
+    if (options_.log) options_.log(level, message);
 }
 
-void Session::SendText(std::string text, Transport::SentFn sent) {
-    transport_->Send(std::move(text), std::move(sent));
+json::Value Session::Decorate(const std::string &method, json::Value params) const {
+    for (const SendingMiddleware &middleware : sending_) middleware(method, params);
+    return params;
 }
 
-void Session::Request(const Context::Ptr &ctx, const std::string &method, json::Value params,
-                      DoneFn done) {
+void Session::Request(const Context::Ptr &ctx, const std::string &method, json::Value params, DoneFn done,
+                      const std::string &related) {
     json::Value id;
     std::string key;
     {
@@ -54,6 +183,7 @@ void Session::Request(const Context::Ptr &ctx, const std::string &method, json::
     }
     auto pending = std::make_shared<Pending>();
     pending->method = method;
+    pending->related = related;
     pending->done = std::move(done);
     pending->ctx = ctx;
     std::weak_ptr<Session> weak = weak_from_this();
@@ -84,26 +214,31 @@ void Session::Request(const Context::Ptr &ctx, const std::string &method, json::
         Finish(key, Outcome{{}, CallError{0, ctx->reason(), {}}});
         return;
     }
-    SendText(Encode(Message::Request(id, method, std::move(params))),
-             [weak, key](const std::string &error) {
-                 if (error.empty()) return;
-                 if (auto s = weak.lock()) s->Finish(key, Outcome{{}, CallError{0, error, {}}});
-             });
+    Message m = Message::Request(id, method, Decorate(method, std::move(params)));
+    Outgoing out = RequestText(m, key, related);
+    if (ctx) out.deadline = ctx->deadline();
+    transport_->Send(std::move(out), [weak, key](const std::string &error) {
+        if (error.empty()) return;
+        if (auto s = weak.lock()) s->Finish(key, Outcome{{}, CallError{0, error, {}}});
+    });
 }
 
 json::Value Session::Call(const Context::Ptr &ctx, const std::string &method, json::Value params) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
-    Request(ctx, method, std::move(params), [promise](Outcome outcome) {
-        promise->set_value(std::move(outcome));
-    });
+    Request(ctx, method, std::move(params), [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
     Outcome outcome = future.get();
     if (outcome.error) throw RequestFailed(*outcome.error);
     return std::move(outcome.result);
 }
 
-void Session::Notify(const std::string &method, json::Value params) {
-    SendText(Encode(Message::Notification(method, std::move(params))));
+void Session::Notify(const std::string &method, json::Value params, const std::string &related) {
+    Outgoing out;
+    out.kind = Outgoing::Kind::Notification;
+    out.text = Encode(Message::Notification(method, Decorate(method, std::move(params))));
+    out.method = method;
+    out.related = related;
+    transport_->Send(std::move(out), {});
 }
 
 std::shared_ptr<Session::Pending> Session::Take(const std::string &key) {
@@ -129,40 +264,41 @@ void Session::Abandon(const std::string &key, const json::Value &id, const std::
     // that whatever the caller sends next follows the notification. The
     // handshake is never cancelled: the peer could not tell what state it is in.
     if (pending->method != "initialize" && !closed()) {
-        json::Object params;
-        params.set_record(true);
+        json::Object params = Record();
         params.Append("requestId", id);
         params.Append("reason", reason);
-        Notify("notifications/cancelled", json::Value(std::move(params)));
+        Notify("notifications/cancelled", json::Value(std::move(params)), pending->related);
     }
     pending->done(Outcome{{}, CallError{0, reason, {}}});
 }
 
-void Session::OnMessage(const std::string &text) {
-    std::vector<Message> messages;
-    try {
-        messages = Decode(text);
-    } catch (const std::exception &e) {
-        Log(4, std::string("dropping unreadable message: ") + e.what());
-        return;
+void Session::OnInbound(Inbound inbound) {
+    std::shared_ptr<BatchReply> batch;
+    if (inbound.batch) {
+        size_t answers = 0;
+        for (const Incoming &item : inbound.items) {
+            bool request = item.message ? item.message->kind == MessageKind::Request
+                                        : !item.answer && (!item.id.is_null() || options_.answer_unreadable);
+            if (request) ++answers;
+        }
+        if (answers > 0) batch = std::make_shared<BatchReply>(answers);
     }
-    for (Message &m : messages) {
+    for (Incoming &item : inbound.items) {
+        if (!item.message) {
+            OnProblem(std::move(item), batch);
+            continue;
+        }
+        Message &m = *item.message;
         switch (m.kind) {
         case MessageKind::Result:
-        case MessageKind::Error:
-            OnResponse(std::move(m));
-            break;
-        case MessageKind::Request:
-            OnRequest(std::move(m));
-            break;
-        case MessageKind::Notification:
-            OnNotification(m);
-            break;
+        case MessageKind::Error: OnAnswer(std::move(m), inbound.bytes); break;
+        case MessageKind::Request: OnRequest(std::move(m), batch); break;
+        case MessageKind::Notification: OnNotification(m); break;
         }
     }
 }
 
-void Session::OnResponse(Message message) {
+void Session::OnAnswer(Message message, size_t bytes) {
     std::string key = IdKey(message.id);
     // Peers may echo a numeric id as a string or the other way round.
     if (message.id.is_string()) {
@@ -170,6 +306,7 @@ void Session::OnResponse(Message message) {
         if (!pending_.count(key)) key = message.id.AsString();
     }
     Outcome outcome;
+    outcome.bytes = bytes;
     if (message.kind == MessageKind::Error) {
         outcome.error = std::move(message.error);
     } else {
@@ -184,59 +321,161 @@ void Session::OnResponse(Message message) {
     pending->done(std::move(outcome));
 }
 
-void Session::OnRequest(Message message) {
-    std::weak_ptr<Session> weak = weak_from_this();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    json::Value id = message.id;
-    Respond respond = [weak, id, answered](Outcome outcome) {
-        if (answered->exchange(true)) return;
-        auto s = weak.lock();
-        if (!s || s->closed()) return;
-        if (outcome.error) {
-            s->SendText(Encode(Message::Error(id, outcome.error->code ? outcome.error->code : codes::kInternalError,
-                                              outcome.error->message, outcome.error->data)));
+void Session::OnProblem(Incoming item, const std::shared_ptr<BatchReply> &batch) {
+    if (item.answer) {
+        // An answer that cannot be read fails its request now, rather than
+        // leaving the caller to wait out its time limit.
+        if (!item.id.is_null()) {
+            Log(4, "unreadable answer to request " + IdKey(item.id) + ": " + item.problem.message);
+            Finish(IdKey(item.id), Outcome{{}, CallError{0, item.problem.message, {}}});
         } else {
-            s->SendText(Encode(Message::Result(id, std::move(outcome.result))));
+            Log(4, "dropping an unreadable answer: " + item.problem.message);
         }
-    };
-    auto it = request_handlers_.find(message.method);
-    if (it == request_handlers_.end()) {
-        respond(Outcome{{}, CallError{codes::kMethodNotFound, "Method not found", {}}});
+        return;
+    }
+    if (item.id.is_null() && !options_.answer_unreadable) {
+        Log(4, "dropping an unreadable message: " + item.problem.message);
+        return;
+    }
+    SendAnswer(Message::Error(item.id, item.problem.code, item.problem.message), IdKey(item.id), batch);
+}
+
+void Session::OnRequest(Message message, const std::shared_ptr<BatchReply> &batch) {
+    auto request = std::shared_ptr<IncomingRequest>(new IncomingRequest);
+    request->session_ = weak_from_this();
+    request->key_ = IdKey(message.id);
+    request->id_ = std::move(message.id);
+    request->method_ = std::move(message.method);
+    request->params_ = std::move(message.params);
+    request->batch_ = batch;
+    std::string refusal;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        if (incoming_.size() >= options_.max_in_flight) {
+            refusal = "too many requests in flight";
+        } else if (!incoming_.emplace(request->key_, request).second) {
+            refusal = "a request with this id is in flight already";
+        }
+    }
+    if (!refusal.empty()) {
+        request->answered_ = true;
+        SendAnswer(Message::Error(request->id_, codes::kInvalidRequest, refusal), request->key_, batch);
+        return;
+    }
+    request->ctx_ = Context::WithCancel(ctx_);
+    RequestHandler *handler = nullptr;
+    if (auto it = request_handlers_.find(request->method_); it != request_handlers_.end()) {
+        handler = &it->second;
+    } else if (fallback_request_) {
+        handler = &fallback_request_;
+    } else if (request->method_ == "ping") {
+        request->Respond(Outcome{json::Value(json::Object()), std::nullopt});
+        return;
+    }
+    if (!handler) {
+        request->Respond(Outcome{{}, CallError{codes::kMethodNotFound, "Method not found", {}}});
         return;
     }
     try {
-        it->second(message, respond);
+        (*handler)(request);
     } catch (const std::exception &e) {
-        respond(Outcome{{}, CallError{codes::kInternalError, e.what(), {}}});
+        request->Respond(Outcome{{}, CallError{codes::kInternalError, e.what(), {}}});
     }
 }
 
 void Session::OnNotification(const Message &message) {
-    auto it = notification_handlers_.find(message.method);
-    if (it == notification_handlers_.end()) return;
+    if (message.method == "notifications/cancelled") OnCancelled(message);
+    NotificationHandler *handler = nullptr;
+    if (auto it = notification_handlers_.find(message.method); it != notification_handlers_.end()) {
+        handler = &it->second;
+    } else if (fallback_notification_) {
+        handler = &fallback_notification_;
+    }
+    if (!handler) return;
     try {
-        it->second(message);
+        (*handler)(message);
     } catch (const std::exception &e) {
         Log(4, "notification " + message.method + ": " + e.what());
     }
 }
 
-void Session::OnTransportClosed(const std::string &reason) {
+void Session::OnCancelled(const Message &notification) {
+    const json::Value *id = notification.params.Find("requestId");
+    if (!id) return;
+    std::shared_ptr<IncomingRequest> request;
     {
         std::lock_guard lock(mu_);
-        if (closed_) return;
-        closed_ = true;
-        closed_reason_ = "connection closed: " + reason;
+        auto it = incoming_.find(IdKey(*id));
+        if (it == incoming_.end()) return;
+        request = it->second;
     }
-    Log(0, "connection closed: " + reason);
-    FailAll("connection closed: " + reason);
+    const json::Value *reason = notification.params.Find("reason");
+    request->ctx_->Cancel(reason && reason->is_string() && !reason->AsString().empty() ? reason->AsString()
+                                                                                      : "cancelled by the peer");
+}
+
+void Session::Answer(IncomingRequest &request, Outcome outcome) {
+    bool cancelled = request.ctx_ && request.ctx_->done() && !closed();
+    Forget(request.key_);
+    if (request.ctx_) request.ctx_->Cancel("answered");
+    if (cancelled) {
+        // The peer gave the request up: it expects no answer.
+        if (request.batch_) {
+            if (auto reply = request.batch_->Skip()) transport_->Send(std::move(*reply), {});
+        }
+        return;
+    }
+    SendAnswer(AnswerOf(request.id_, std::move(outcome)), request.key_, request.batch_);
+}
+
+void Session::SendAnswer(const Message &answer, const std::string &key, const std::shared_ptr<BatchReply> &batch) {
+    if (closed()) return;
+    std::string text = Encode(answer);
+    if (batch) {
+        if (auto reply = batch->Add(std::move(text), key)) transport_->Send(std::move(*reply), {});
+        return;
+    }
+    Outgoing out;
+    out.kind = Outgoing::Kind::Answer;
+    out.text = std::move(text);
+    out.keys = {key};
+    transport_->Send(std::move(out), {});
+}
+
+void Session::Forget(const std::string &key) {
+    std::lock_guard lock(mu_);
+    incoming_.erase(key);
+}
+
+bool Session::End(const std::string &reason) {
+    std::vector<std::function<void(const std::string &)>> listeners;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        closed_ = true;
+        closed_reason_ = reason;
+        listeners.swap(closed_listeners_);
+    }
+    ctx_->Cancel(reason);
+    for (auto &fn : listeners) fn(reason);
+    return true;
+}
+
+void Session::OnTransportClosed(const std::string &reason) {
+    std::string text = "connection closed: " + reason;
+    if (!End(text)) return;
+    Log(0, text);
+    FailAll(text);
 }
 
 void Session::FailAll(const std::string &reason) {
     std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
+    std::unordered_map<std::string, std::shared_ptr<IncomingRequest>> incoming;
     {
         std::lock_guard lock(mu_);
         pending.swap(pending_);
+        incoming.swap(incoming_);
     }
     for (auto &[key, p] : pending) {
         if (p->ctx) p->ctx->RemoveOnDone(p->ctx_token);
@@ -246,13 +485,7 @@ void Session::FailAll(const std::string &reason) {
 
 void Session::Close() {
     std::lock_guard close_lock(close_mu_);
-    {
-        std::lock_guard lock(mu_);
-        if (!closed_) {
-            closed_ = true;
-            closed_reason_ = "connection closed";
-        }
-    }
+    End("connection closed");
     transport_->Close();
     FailAll("connection closed");
 }

@@ -1,20 +1,48 @@
-// The one interface every MCP transport implements.
+// The interface every MCP transport implements, client side and server side.
 //
-// A transport carries JSON-RPC message texts both ways. It calls back on its
-// own thread (the shared I/O thread of its kind), so callbacks must be quick
-// and must not block.
+// A transport carries JSON-RPC texts both ways. It reads what arrives once
+// (Decode) and hands the session what the text holds. What it sends comes
+// with what the text is and which request it belongs to, so that a
+// streamable-HTTP server can put an answer, a progress notification or a
+// request of its own on the stream of the request it relates to, and a
+// client can tell whether a POST must bring back an answer. Callbacks run on
+// the transport's own thread (shared by many transports), so they must be
+// quick and must not block.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "mcp/context.h"
+#include "mcp/jsonrpc.h"
 
 namespace tmsh::mcp {
+
+// One text to send and what it is.
+struct Outgoing {
+    enum class Kind { Request, Notification, Answer };
+    Kind kind = Kind::Notification;
+    std::string text;
+    // Request and Notification: the method.
+    std::string method;
+    // Request: the IdKey of its id. Answer: the IdKeys of the requests it
+    // answers (one, or every request of a batch; "null" for an error that
+    // could not name its request).
+    std::vector<std::string> keys;
+    // The IdKey of the incoming request this message was sent while
+    // handling (a progress notification, a request of the handler's own);
+    // empty when it relates to none.
+    std::string related;
+    // Request: when its time limit passes (its answer is no longer awaited).
+    Clock::time_point deadline = Clock::time_point::max();
+};
 
 class Transport {
 public:
     struct Callbacks {
-        // One message text as received (a JSON-RPC message or a batch).
-        std::function<void(std::string text)> message;
+        // What one received text holds.
+        std::function<void(Inbound inbound)> message;
         // The transport ended by itself (peer gone, broken stream, lost
         // session, oversized message); runs at most once, never after Close.
         std::function<void(const std::string &reason)> closed;
@@ -27,15 +55,23 @@ public:
     // Opens the connection; throws std::runtime_error when it cannot.
     virtual void Start(Callbacks callbacks) = 0;
     // Queues one message; safe from any thread. `sent` may be empty.
-    virtual void Send(std::string text, SentFn sent) = 0;
+    virtual void Send(Outgoing message, SentFn sent) = 0;
     // Ends the connection and waits until it has ended; idempotent.
     virtual void Close() = 0;
+    // The identifier of the session the connection carries (the
+    // streamable-HTTP session id, a stdio connection's own), or empty.
+    virtual std::string SessionId() const { return ""; }
+};
 
-    // The protocol revision agreed in the handshake, for transports that
-    // carry it outside the messages.
-    virtual void SetProtocolVersion(const std::string &) {}
-    // Opens the server's own stream of messages where the transport has one.
-    virtual void OpenEventStream() {}
+// What only a client's transport does, told by the client's handshake.
+class ClientTransport : public Transport {
+public:
+    // The protocol revision to name outside the messages (the HTTP header);
+    // empty names none.
+    virtual void SetProtocolVersion(const std::string &version) = 0;
+    // Opens the server's own stream of messages where the transport has one
+    // and keeps it open; a server that offers none is no error.
+    virtual void ListenToServer() = 0;
 };
 
 }  // namespace tmsh::mcp

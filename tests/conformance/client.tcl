@@ -6,16 +6,26 @@ package require mcp
 set url [lindex $argv end]
 set scenario [expr {[info exists env(MCP_CONFORMANCE_SCENARIO)] ? $env(MCP_CONFORMANCE_SCENARIO) : ""}]
 
-# Accepts every elicitation with the defaults the requested schema gives.
+# A text as a JSON string.
+proc jsonString {text} {string range [mcp::_raw::dict_to_json [dict create s $text]] 5 end-1}
+
+# Accepts every elicitation with the defaults the requested schema gives,
+# written as the schema types them.
 proc acceptDefaults {kind mode json session} {
     set params [mcp::_raw::json_to_dict $json]
     set content {}
+    set types {}
     if {[dict exists $params requestedSchema properties]} {
         dict for {name property} [dict get $params requestedSchema properties] {
-            if {[dict exists $property default]} {dict set content $name [dict get $property default]}
+            if {![dict exists $property default]} continue
+            dict set content $name [dict get $property default]
+            if {[dict exists $property type]} {
+                lappend types [format {%s:{"type":%s}} [jsonString $name] [jsonString [dict get $property type]]]
+            }
         }
     }
-    mcp::_raw::dict_to_json [dict create action accept content $content]
+    set schema [format {{"type":"object","properties":{%s}}} [join $types ,]]
+    format {{"action":"accept","content":%s}} [mcp::_raw::checked_json $schema $content]
 }
 
 proc run {url scenario} {

@@ -43,13 +43,13 @@ protected:
             seen->notifications.push_back(method + (uri ? " " + uri->AsString() : ""));
             seen->cv.notify_all();
         };
-        options.on_elicit = [seen](const json::Value &params, Session::Respond respond) {
+        options.on_elicit = [seen](std::shared_ptr<IncomingRequest> request) {
             {
                 std::lock_guard lock(seen->mu);
-                seen->elicited = params;
+                seen->elicited = request->params();
             }
-            respond(Outcome{json::Parse(R"({"action":"accept","content":{"name":"Ada","check":true}})"),
-                            std::nullopt});
+            request->Respond(Outcome{json::Parse(R"({"action":"accept","content":{"name":"Ada","check":true}})"),
+                                     std::nullopt});
         };
         if (GetParam() == "stdio") {
             // The everything server outlives the end of its input; its
@@ -59,7 +59,6 @@ protected:
         } else {
             peer_ = std::make_unique<testing::HttpPeer>(testing::EverythingJs(), std::vector<std::string>{"streamableHttp"});
             client_ = testing::ConnectHttp(peer_->url(), options);
-            client_->transport().OpenEventStream();
         }
         ctx_ = Context::WithTimeout(Context::Background(), seconds(30));
     }

@@ -88,22 +88,58 @@ TEST(SseReader, KeepsLastEventIdAndRefusesHugeEvents) {
     EXPECT_FALSE(ok);
 }
 
-TEST(JsonRpc, DecodesEveryKindAndRefusesOthers) {
-    auto m = Decode(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].kind, MessageKind::Request);
-    EXPECT_EQ(IdKey(m[0].id), "3");
-    m = Decode(R"([{"jsonrpc":"2.0","method":"n"},{"jsonrpc":"2.0","id":"x","result":{}},)"
-               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}}])");
-    ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(m[0].kind, MessageKind::Notification);
-    EXPECT_EQ(m[1].kind, MessageKind::Result);
-    EXPECT_EQ(m[2].kind, MessageKind::Error);
-    EXPECT_EQ(m[2].error.text(), "MCP error -32601: Method not found");
-    for (const char *bad : {"[1", "{}", R"({"jsonrpc":"1.0","id":1,"result":{}})",
-                            R"({"jsonrpc":"2.0","id":{},"method":"x"})", R"({"jsonrpc":"2.0","id":1})"}) {
-        EXPECT_THROW(Decode(bad), std::runtime_error) << bad;
+TEST(JsonRpc, DecodesEveryKind) {
+    Inbound one = Decode(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    ASSERT_EQ(one.items.size(), 1u);
+    EXPECT_FALSE(one.batch);
+    EXPECT_EQ(one.items[0].message->kind, MessageKind::Request);
+    EXPECT_EQ(IdKey(one.items[0].message->id), "3");
+    Inbound batch = Decode(R"([{"jsonrpc":"2.0","method":"n"},{"jsonrpc":"2.0","id":"x","result":{}},)"
+                           R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}}])");
+    ASSERT_EQ(batch.items.size(), 3u);
+    EXPECT_TRUE(batch.batch);
+    EXPECT_EQ(batch.items[0].message->kind, MessageKind::Notification);
+    EXPECT_EQ(batch.items[1].message->kind, MessageKind::Result);
+    EXPECT_EQ(batch.items[2].message->kind, MessageKind::Error);
+    EXPECT_EQ(batch.items[2].message->error.text(), "MCP error -32601: Method not found");
+}
+
+// What cannot be read keeps what can still be made out of it: its id, and
+// whether it is an answer (which is never answered).
+TEST(JsonRpc, UnreadableTextsKeepTheirIdAndKind) {
+    std::string deep = std::string(600, '[') + std::string(600, ']');
+    struct Case {
+        std::string text;
+        int code;
+        const char *id;  // IdKey of the recovered id
+        bool answer;
+    } cases[] = {
+        {"[1", codes::kParseError, "null", false},
+        {"not json", codes::kParseError, "null", false},
+        {"{}", codes::kInvalidRequest, "null", false},
+        {R"({"jsonrpc":"1.0","id":1,"result":{}})", codes::kInvalidRequest, "1", true},
+        {R"({"jsonrpc":"2.0","id":{},"method":"x"})", codes::kInvalidRequest, "null", false},
+        {R"({"jsonrpc":"2.0","id":1})", codes::kInvalidRequest, "1", false},
+        {R"({"jsonrpc":"2.0","id":"a\"b","method":"x","params":)" + deep + "}", codes::kParseError, R"("a\"b")", false},
+        {R"({"jsonrpc":"2.0","result":)" + deep + R"(,"id":7})", codes::kParseError, "7", true},
+        {R"({"jsonrpc":"2.0","id":8,"result":{"a":"})", codes::kParseError, "8", true},
+        {"[]", codes::kInvalidRequest, "null", false},
+    };
+    for (const Case &c : cases) {
+        Inbound in = Decode(c.text);
+        ASSERT_EQ(in.items.size(), 1u) << c.text;
+        const Incoming &item = in.items[0];
+        EXPECT_FALSE(item.message) << c.text;
+        EXPECT_EQ(item.problem.code, c.code) << c.text;
+        EXPECT_EQ(IdKey(item.id), c.id) << c.text;
+        EXPECT_EQ(item.answer, c.answer) << c.text;
     }
+    // A bad element of a batch spoils only itself.
+    Inbound batch = Decode(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5,{"jsonrpc":"2.0","id":2,"method":3}])");
+    ASSERT_EQ(batch.items.size(), 3u);
+    EXPECT_TRUE(batch.items[0].message);
+    EXPECT_EQ(IdKey(batch.items[1].id), "null");
+    EXPECT_EQ(IdKey(batch.items[2].id), "2");
 }
 
 TEST(JsonRpc, EncodesInFieldOrder) {

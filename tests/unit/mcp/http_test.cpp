@@ -32,9 +32,9 @@ HttpPeer *HttpClient::peer_ = nullptr;
 TEST_F(HttpClient, SessionAndVersionHeadersAndCallerHeaders) {
     auto client = ConnectHttp(peer_->url(), {}, {{"x-api-key", "k1"}, {"accept", "application/json, text/event-stream"}});
     json::Value seen = ToolText(*client, "headers");
-    auto &http = static_cast<HttpTransport &>(client->transport());
-    EXPECT_FALSE(http.session_id().empty());
-    EXPECT_EQ(seen.Find("mcp-session-id")->AsString(), http.session_id());
+    std::string sid = client->session().session_id();
+    EXPECT_FALSE(sid.empty());
+    EXPECT_EQ(seen.Find("mcp-session-id")->AsString(), sid);
     EXPECT_EQ(seen.Find("mcp-protocol-version")->AsString(), "2025-11-25");
     EXPECT_EQ(seen.Find("x-api-key")->AsString(), "k1");
     client->Close();
@@ -42,7 +42,7 @@ TEST_F(HttpClient, SessionAndVersionHeadersAndCallerHeaders) {
 
 TEST_F(HttpClient, CloseSendsDelete) {
     auto client = ConnectHttp(peer_->url());
-    std::string sid = static_cast<HttpTransport &>(client->transport()).session_id();
+    std::string sid = client->session().session_id();
     client->Close();
     auto other = ConnectHttp(peer_->url());
     json::Value deleted = ToolText(*other, "deleted");

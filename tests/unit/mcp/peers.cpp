@@ -35,7 +35,7 @@ std::string EverythingJs() {
 std::shared_ptr<Client> ConnectStdio(std::vector<std::string> argv, ClientOptions options, Duration limit,
                                      Duration close_step) {
     StdioOptions so;
-    so.argv = std::move(argv);
+    so.program.argv = std::move(argv);
     so.close_step = close_step;
     auto ctx = Context::WithTimeout(Context::Background(), limit);
     return Client::Connect(ctx, NewStdioTransport(std::move(so)), std::move(options));

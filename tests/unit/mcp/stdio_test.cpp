@@ -26,7 +26,7 @@ std::vector<std::string> Raw(const std::string &mode) { return {"node", Fixture(
 std::vector<std::string> Edges() { return {"node", Fixture("edges.mjs")}; }
 
 std::string ConnectError(std::vector<std::string> argv, Duration limit, StdioOptions extra = {}) {
-    extra.argv = std::move(argv);
+    extra.program.argv = std::move(argv);
     auto ctx = Context::WithTimeout(Context::Background(), limit);
     try {
         Client::Connect(ctx, NewStdioTransport(std::move(extra)), {});
@@ -34,35 +34,6 @@ std::string ConnectError(std::vector<std::string> argv, Duration limit, StdioOpt
         return e.what();
     }
     return "connected";
-}
-
-TEST(StdioClient, DiscoveryComesFirstThenInitialize) {
-    // A server that answers unknown methods with an empty result is no
-    // server of the discovery era either.
-    auto empty = ConnectStdio(Raw("discover-empty"));
-    EXPECT_EQ(empty->server_info().Find("name")->AsString(), "server/discover,initialize");
-    empty->Close();
-    auto client = ConnectStdio(Raw("discover"));
-    EXPECT_EQ(client->server_info().Find("name")->AsString(), "server/discover,initialize");
-    EXPECT_EQ(client->protocol_version(), "2025-11-25");
-    json::Value params = json::Parse(client->instructions());
-    EXPECT_EQ(params.Find("protocolVersion")->AsString(), "2025-11-25");
-    EXPECT_EQ(json::Write(*params.Find("capabilities")), R"({"roots":{"listChanged":true}})");
-    EXPECT_EQ(json::Write(*params.Find("clientInfo")), R"({"name":"tallowmarsh","version":"1.0.0"})");
-    client->Close();
-}
-
-TEST(StdioClient, ServerOfTheDiscoveryEraNeedsNoInitialize) {
-    ClientOptions options;
-    options.on_elicit = [](const json::Value &, Session::Respond) {};
-    auto client = ConnectStdio(Raw("discover-ok"), options);
-    EXPECT_EQ(client->protocol_version(), "2026-07-28");
-    EXPECT_EQ(client->server_info().Find("name")->AsString(), "future");
-    json::Value meta = json::Parse(client->instructions());
-    EXPECT_EQ(meta.Find("io.modelcontextprotocol/protocolVersion")->AsString(), "2026-07-28");
-    EXPECT_EQ(json::Write(*meta.Find("io.modelcontextprotocol/clientCapabilities")),
-              R"({"elicitation":{"form":{}},"roots":{"listChanged":true}})");
-    client->Close();
 }
 
 TEST(StdioClient, ConnectFailures) {
@@ -88,15 +59,15 @@ TEST(StdioClient, ConnectFailures) {
 
 TEST(StdioClient, BadWorkingDirectoryFailsToStart) {
     StdioOptions options;
-    options.cwd = "/no/such/dir";
+    options.program.cwd = "/no/such/dir";
     EXPECT_TRUE(ConnectError(Raw("env"), seconds(20), options).starts_with("starting \"node\" in \"/no/such/dir\""));
 }
 
 TEST(StdioClient, EnvironmentAndWorkingDirectory) {
     StdioOptions options;
-    options.argv = {LookPath("node"), Fixture("raw.mjs"), "env"};
-    options.env = std::vector<std::string>{"PATH=/x", "TMSH_FIXTURE=a b"};
-    options.cwd = "/tmp";
+    options.program.argv = {LookPath("node"), Fixture("raw.mjs"), "env"};
+    options.program.env = std::vector<std::string>{"PATH=/x", "TMSH_FIXTURE=a b"};
+    options.program.cwd = "/tmp";
     auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
     auto client = Client::Connect(ctx, NewStdioTransport(options), {});
     json::Value seen = json::Parse(client->server_info().Find("name")->AsString());
@@ -117,8 +88,8 @@ TEST(StdioClient, RelativeProgramPathIsTakenInTheWorkingDirectory) {
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     StdioOptions options;
-    options.argv = {"./server.sh"};
-    options.cwd = dir;
+    options.program.argv = {"./server.sh"};
+    options.program.cwd = dir;
     auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
     auto client = Client::Connect(ctx, NewStdioTransport(options), {});
     json::Value seen = json::Parse(client->server_info().Find("name")->AsString());
@@ -144,7 +115,7 @@ TEST(StdioClient, NotificationsBeforeTheInitializeAnswerAreDelivered) {
 
 TEST(StdioClient, CloseEscalatesToSigkillAndReaps) {
     StdioOptions options;
-    options.argv = Raw("stubborn");
+    options.program.argv = Raw("stubborn");
     options.close_step = milliseconds(300);
     auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
     auto client = Client::Connect(ctx, NewStdioTransport(options), {});
@@ -162,17 +133,24 @@ int OpenDescriptors() {
     return n;
 }
 
+// Descriptors close on the pump's thread soon after a close: waited for,
+// with a generous limit.
+bool DescriptorsReturnTo(int count) {
+    for (auto until = steady_clock::now() + seconds(20); steady_clock::now() < until;) {
+        if (OpenDescriptors() == count) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
 TEST(StdioClient, NoDescriptorOutlivesItsClient) {
     // Warm the shared threads and their descriptors up first.
     ConnectStdio(Raw("env"))->Close();
     int before = OpenDescriptors();
     for (const char *mode : {"env", "quit"}) {
-        auto client = ConnectStdio(Raw(mode));
-        std::this_thread::sleep_for(milliseconds(200));  // "quit" is gone by now
-        client->Close();
+        ConnectStdio(Raw(mode))->Close();
+        EXPECT_TRUE(DescriptorsReturnTo(before)) << mode;
     }
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(StdioClient, CloseOfAWellBehavedServerIsQuick) {
@@ -180,38 +158,6 @@ TEST(StdioClient, CloseOfAWellBehavedServerIsQuick) {
     auto start = steady_clock::now();
     client->Close();
     EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
-}
-
-TEST(StdioClient, PagedListsWalkEveryCursor) {
-    auto client = ConnectStdio(Edges());
-    std::vector<std::string> names;
-    auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
-    client->ListAll(ctx, "tools/list", "tools", [&](const json::Value &t) {
-        names.push_back(records::Tool(t).Find("name")->AsString());
-    });
-    EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "meta", "hang", "cancelled", "headers", "forget", "deleted", "break", "ask", "probe"}));
-    std::vector<std::string> resources;
-    client->ListAll(ctx, "resources/list", "resources", [&](const json::Value &r) {
-        resources.push_back(json::Write(records::Resource(r)));
-    });
-    EXPECT_EQ(resources, (std::vector<std::string>{R"({"name":"zero","uri":"file:///zero"})",
-                                                   R"({"mimeType":"text/plain","name":"big","size":42,"uri":"file:///big"})"}));
-    EXPECT_FALSE(client->HasCapability("prompts"));
-    EXPECT_TRUE(client->HasCapability("tools"));
-    client->Close();
-}
-
-TEST(StdioClient, RepeatedCursorEndsTheListing) {
-    setenv("EDGES_ENDLESS", "repeat", 1);
-    auto client = ConnectStdio(Edges());
-    unsetenv("EDGES_ENDLESS");
-    try {
-        client->ListAll(Context::Background(), "tools/list", "tools", [](const json::Value &) {});
-        FAIL() << "listing ended";
-    } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "the server repeated a cursor");
-    }
-    client->Close();
 }
 
 TEST(StdioClient, ResultsFlaggedAsErrorAndReservedMeta) {
@@ -238,54 +184,6 @@ TEST(StdioClient, ServerRequestsTheClientAnswersItself) {
     client->Close();
 }
 
-TEST(StdioClient, TimedOutRequestIsCancelledAtThePeer) {
-    auto client = ConnectStdio(Edges());
-    auto ctx = Context::WithTimeout(Context::Background(), milliseconds(200));
-    try {
-        client->Call(ctx, "tools/call", json::Parse(R"({"name":"hang"})"));
-        FAIL() << "hang answered";
-    } catch (const RequestFailed &e) {
-        EXPECT_STREQ(e.what(), "timed out after 200ms");
-    }
-    auto later = Context::WithTimeout(Context::Background(), seconds(10));
-    json::Value r = client->Call(later, "tools/call", json::Parse(R"({"name":"cancelled"})"));
-    std::string text = r.Find("content")->AsArray()[0].Find("text")->AsString();
-    EXPECT_NE(text, "[]") << "the server saw no notifications/cancelled";
-    client->Close();
-}
-
-TEST(StdioClient, ManyRequestsInFlightAnsweredInAnyOrder) {
-    auto client = ConnectStdio(Edges());
-    auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
-    auto hang_ctx = Context::WithCancel(ctx);
-    std::atomic<bool> hang_failed{false};
-    client->CallAsync(hang_ctx, "tools/call", json::Parse(R"({"name":"hang"})"),
-                      [&](Outcome o) { hang_failed = o.error.has_value(); });
-    constexpr int kCalls = 200;
-    std::mutex mu;
-    std::condition_variable cv;
-    int done = 0, right = 0;
-    for (int i = 0; i < kCalls; ++i) {
-        json::Value params = json::Parse(R"({"name":"echo","arguments":{"n":)" + std::to_string(i) + "}}");
-        client->CallAsync(ctx, "tools/call", params, [&, i](Outcome o) {
-            std::lock_guard lock(mu);
-            ++done;
-            if (!o.error && o.result.Find("content")->AsArray()[0].Find("text")->AsString() ==
-                                R"({"n":)" + std::to_string(i) + "}")
-                ++right;
-            cv.notify_all();
-        });
-    }
-    {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, seconds(20), [&] { return done == kCalls; });
-        EXPECT_EQ(right, kCalls);
-    }
-    hang_ctx->Cancel("stopped");
-    EXPECT_TRUE(hang_failed);
-    client->Close();
-}
-
 TEST(StdioClient, ThreadsStayBoundedWithManyClients) {
     // Warm the shared threads up first.
     auto first = ConnectStdio(Raw("env"));
@@ -295,24 +193,6 @@ TEST(StdioClient, ThreadsStayBoundedWithManyClients) {
     EXPECT_EQ(testing::ThreadCount(), before);
     for (auto &c : clients) c->Close();
     first->Close();
-}
-
-TEST(StdioClient, DestroyWhileARequestWaitsFailsIt) {
-    auto client = ConnectStdio(Edges());
-    auto ctx = Context::WithCancel(Context::Background());
-    std::string error;
-    std::thread caller([&] {
-        try {
-            client->Call(ctx, "tools/call", json::Parse(R"({"name":"hang"})"));
-        } catch (const std::exception &e) {
-            error = e.what();
-        }
-    });
-    std::this_thread::sleep_for(milliseconds(200));
-    client->Close();
-    ctx->Cancel("client destroyed");
-    caller.join();
-    EXPECT_EQ(error, "connection closed");
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The descriptor pump: one process-wide thread that moves bytes between
+// descriptors and their owners, so that pipes cost no threads however many
+// there are. It sleeps in poll until a descriptor is ready or an owner
+// wakes it; it reads what a readable descriptor holds and hands the bytes
+// over, writes what is queued for a writable one, and tells an owner when a
+// watched process exits. Handlers run on the pump's thread and must be
+// quick.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tmsh::mcp {
+
+class PumpedFds {
+public:
+    struct Handlers {
+        // Bytes read from the reading descriptor.
+        std::function<void(std::string_view bytes)> read;
+        // The reading side ended: end of file or an error (the reason).
+        std::function<void(const std::string &reason)> read_ended;
+        // The watched process's descriptor became readable: it exited.
+        std::function<void()> exited;
+    };
+
+    // Registers descriptors with the pump (-1 for a side there is none of):
+    // one to read from, one to write to and a process descriptor to watch.
+    // The pump owns them: it makes the reading and writing ones
+    // non-blocking and closes each when its side ends. (A descriptor whose
+    // open file is shared with other processes, such as an inherited
+    // standard input, must be reopened first: non-blocking is a property of
+    // the open file.)
+    static std::shared_ptr<PumpedFds> Add(int read_fd, int write_fd, int pid_fd, Handlers handlers);
+
+    // Queues bytes for the writing descriptor; what the descriptor takes at
+    // once is written from this thread. False when the writing side is
+    // closed or going to be.
+    bool Write(std::string_view bytes);
+    // Closes the writing side once everything queued is written.
+    void CloseWriting();
+    // Closes the writing side now, dropping what is queued (the reader is gone).
+    void DropWriting();
+    // Pauses or resumes reading: bytes that nobody reads stay in the descriptor.
+    void SetReading(bool on);
+    // Replaces the handlers (empty ones: nothing is told any more).
+    void SetHandlers(Handlers handlers);
+    // Stops watching the process descriptor and closes it.
+    void StopWatching();
+    // Unregisters: nothing more is read, written or told; owned descriptors close.
+    void Remove();
+
+private:
+    friend class DescriptorPump;
+    PumpedFds() = default;
+    void CloseReadingLocked();
+    void CloseWritingLocked();
+    void FlushLocked();
+
+    std::mutex mu_;
+    int read_fd_ = -1, write_fd_ = -1, pid_fd_ = -1;
+    bool reading_ = true;
+    bool close_writing_ = false;
+    bool removed_ = false;
+    std::string outbox_;
+    size_t outbox_sent_ = 0;
+    std::shared_ptr<const Handlers> handlers_;
+};
+
+// True on the pump's own thread, where nothing may wait for the pump.
+bool OnPumpThread();
+
+}  // namespace tmsh::mcp
