@@ -27,5 +27,5 @@ for sanitizer in address thread; do
         -DTMSH_WERROR=OFF >/dev/null
   cmake --build "$dir" -j "$jobs" --target tclmcp_dispatch_test mcp_unit_test mcp_peer_test
   ctest --test-dir "$dir" -L dispatch --output-on-failure
-  ctest --test-dir "$dir" -R '^(StdioClient|HttpClient|Transports/Everything|Context|SseReader|JsonRpc)' --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" -R '^(Session|Client|StdioClient|HttpClient|Transports/Everything|Context|SseReader|JsonRpc)' --output-on-failure -j "$jobs"
 done

@@ -96,13 +96,14 @@ void Client::Handshake(const Context::Ptr &ctx, const ClientOptions &options) {
     listen_ = std::make_shared<ListenWait>();
     session_->SetNotificationHandler(kListenAcknowledged, [wait = listen_](const Message &) { wait->Acknowledge(); });
     session_->Start();
-    bool listen = options.on_notification || options.on_elicit;
     if (Discover(ctx)) {
-        if (listen) Listen(ctx);
+        // A new-era server asks for input within the request that needs it:
+        // only notifications come on a subscription.
+        if (options.on_notification) Listen(ctx);
         return;
     }
     Initialize(ctx);
-    if (listen) transport_->ListenToServer();
+    if (options.on_notification || options.on_elicit) transport_->ListenToServer();
 }
 
 // A client of the new era asks for the list changes the server offers on a
