@@ -30,6 +30,11 @@ const std::vector<std::string> &ClientVersions() {
     return versions;
 }
 
+const std::vector<std::string> &ServedVersions() {
+    static const auto &versions = *new std::vector<std::string>{"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+    return versions;
+}
+
 bool IsNewEra(std::string_view version) { return !version.empty() && version >= kNewEraVersion; }
 
 bool IsClientVersion(std::string_view version) {
@@ -97,6 +102,33 @@ json::Value InitializeParams(const json::Value &identity, const json::Value &cap
     params.Append("clientInfo", identity);
     params.Append("protocolVersion", kInitializeVersion);
     return json::Value(std::move(params));
+}
+
+std::string NegotiatedVersion(const json::Value &initialize_params) {
+    const json::Value *asked = initialize_params.Find("protocolVersion");
+    const auto &served = ServedVersions();
+    if (asked && asked->is_string() && std::find(served.begin(), served.end(), asked->AsString()) != served.end())
+        return asked->AsString();
+    return served.front();
+}
+
+std::string RequestedVersion(const json::Value &params) {
+    const json::Value *meta = params.Find("_meta");
+    const json::Value *version = meta ? meta->Find(kMetaProtocolVersion) : nullptr;
+    return version && version->is_string() ? version->AsString() : "";
+}
+
+CallError UnsupportedVersion(const std::string &requested) {
+    json::Array supported;
+    for (const std::string &v : ServedVersions()) supported.emplace_back(v);
+    json::Object data = Record();
+    data.Append("supported", json::Value(std::move(supported)));
+    data.Append("requested", requested);
+    return CallError{codes::kUnsupportedProtocolVersion, "unsupported protocol version", json::Value(std::move(data))};
+}
+
+CallError DiscoverRefusal() {
+    return CallError{codes::kMethodNotFound, "server/discover is not supported; use initialize", {}};
 }
 
 }  // namespace tmsh::mcp::protocol

@@ -28,6 +28,9 @@ constexpr const char *kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 
 // Revisions a client accepts from a server, newest first.
 const std::vector<std::string> &ClientVersions();
+// Revisions a server of this library speaks, newest first: the agreement
+// in "initialize" (the new era, which has none, is refused).
+const std::vector<std::string> &ServedVersions();
 
 bool IsNewEra(std::string_view version);
 bool IsClientVersion(std::string_view version);
@@ -50,5 +53,16 @@ std::string RetryVersion(const CallError &refusal);
 // The server's identity in a discovery or initialize result (null when it gave none).
 json::Value ServerIdentity(const json::Value &result);
 json::Value InitializeParams(const json::Value &identity, const json::Value &capabilities);
+
+// The revision a server answers "initialize" with: the client's when it
+// is served, else the newest served.
+std::string NegotiatedVersion(const json::Value &initialize_params);
+// The revision a message's params name in _meta; empty when they name
+// none as a text.
+std::string RequestedVersion(const json::Value &params);
+// A server's refusals of the new era: of a request naming its revision,
+// and of "server/discover".
+CallError UnsupportedVersion(const std::string &requested);
+CallError DiscoverRefusal();
 
 }  // namespace tmsh::mcp::protocol

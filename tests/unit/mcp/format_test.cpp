@@ -4,6 +4,7 @@
 
 #include "mcp/context.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/protocol.h"
 #include "mcp/records.h"
 #include "mcp/sse.h"
 
@@ -149,6 +150,20 @@ TEST(JsonRpc, EncodesInFieldOrder) {
               R"({"jsonrpc":"2.0","id":"k","error":{"code":-32601,"message":"Method not found"}})");
     EXPECT_EQ(Encode(Message::Notification("notifications/initialized", nullptr)),
               R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+TEST(Protocol, RevisionsOfTheNewEraSortAtOrAfterItsFirst) {
+    for (const char *v : {"2026-07-28", "2026-07-29", "3", "next"}) EXPECT_TRUE(protocol::IsNewEra(v)) << v;
+    for (const char *v : {"", "2025-11-25", "2026-07-2", "2026"}) EXPECT_FALSE(protocol::IsNewEra(v)) << v;
+    // Written in the record's order, "<" escaped.
+    EXPECT_EQ(json::Write(protocol::UnsupportedVersion("a<b").data),
+              R"({"supported":["2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"requested":"a\u003cb"})");
+    struct Case {
+        const char *params, *agreed;
+    } cases[] = {{R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+                 {R"({"protocolVersion":"2026-07-28"})", "2025-11-25"},
+                 {R"({})", "2025-11-25"}};
+    for (const Case &c : cases) EXPECT_EQ(protocol::NegotiatedVersion(json::Parse(c.params)), c.agreed) << c.params;
 }
 
 TEST(Records, ReservedMetaKeys) {

@@ -1,0 +1,203 @@
+#include "mcp/process_stdio.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "mcp/fd_pump.h"
+#include "mcp/line_framing.h"
+
+namespace tmsh::mcp {
+namespace {
+
+std::string StdioSessionId() {
+    static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    unsigned char random[26];
+    size_t got = 0;
+    while (got < sizeof random) {
+        ssize_t n = getrandom(random + got, sizeof random - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+        got += static_cast<size_t>(n);
+    }
+    std::string id = "stdio-";
+    for (unsigned char b : random) id += kBase32[b & 31];
+    return id;
+}
+
+// A descriptor of this process's for the pump. The pump makes its
+// descriptors non-blocking, which is a property of the open file: a pipe or
+// terminal inherited from the parent is opened afresh, so the parent's stays
+// as it was. A regular file keeps its offset (it never blocks anyway), and
+// a socket cannot be opened afresh.
+int OwnCopy(int fd, int flags) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw std::runtime_error("standard descriptor " + std::to_string(fd) + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        int fresh = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC);
+        if (fresh >= 0) return fresh;
+    }
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) throw std::runtime_error("standard descriptor " + std::to_string(fd) + ": " + std::strerror(errno));
+    return copy;
+}
+
+// The process-wide reader and writer of standard input and output.
+class ProcessStdio {
+public:
+    static ProcessStdio &Get() {
+        static ProcessStdio &stdio = *new ProcessStdio;
+        return stdio;
+    }
+
+    // Makes `callbacks` the owner of what arrives; false while another owns it.
+    bool Attach(uint64_t owner, Transport::Callbacks callbacks, size_t max_message) {
+        std::deque<std::string> waiting;
+        std::string ended;
+        {
+            std::lock_guard lock(mu_);
+            if (owner_ != 0) return false;
+            Open(max_message);
+            owner_ = owner;
+            callbacks_ = std::move(callbacks);
+            waiting.swap(waiting_);
+            ended = ended_;
+        }
+        // What a connection before left read but undelivered comes first.
+        for (std::string &line : waiting) Deliver(owner, line);
+        if (!ended.empty()) {
+            End(owner, ended);
+        } else {
+            fds_->SetReading(true);
+        }
+        return true;
+    }
+
+    void Detach(uint64_t owner) {
+        std::lock_guard lock(mu_);
+        if (owner_ != owner) return;
+        owner_ = 0;
+        callbacks_ = {};
+        if (fds_) fds_->SetReading(false);
+    }
+
+    bool Write(const std::string &bytes) { return fds_ && fds_->Write(bytes); }
+
+private:
+    // Opens the descriptors with the pump on first use. Called with mu_ held.
+    void Open(size_t max_message) {
+        if (fds_) return;
+        lines_ = std::make_unique<LineReader>(max_message);
+        max_message_ = max_message;
+        PumpedFds::Handlers handlers;
+        handlers.read = [this](std::string_view bytes) { Read(bytes); };
+        handlers.read_ended = [this](const std::string &reason) {
+            uint64_t owner;
+            {
+                std::lock_guard lock(mu_);
+                ended_ = reason == "end of file" ? "end of standard input" : "reading standard input: " + reason;
+                owner = owner_;
+            }
+            if (owner) End(owner, ended_);
+        };
+        fds_ = PumpedFds::Add(OwnCopy(0, O_RDONLY), OwnCopy(1, O_WRONLY), -1, std::move(handlers));
+        fds_->SetReading(false);
+    }
+
+    // On the pump's thread: complete lines go to the owner, or wait for the
+    // next one when the owner let go meanwhile.
+    void Read(std::string_view bytes) {
+        bool ok = lines_->Feed(bytes, [this](std::string_view line) {
+            uint64_t owner;
+            {
+                std::lock_guard lock(mu_);
+                owner = owner_;
+                if (!owner) {
+                    waiting_.emplace_back(line);
+                    return;
+                }
+            }
+            Deliver(owner, std::string(line));
+        });
+        if (!ok) {
+            uint64_t owner;
+            {
+                std::lock_guard lock(mu_);
+                ended_ = "message exceeds the limit of " + std::to_string(max_message_) + " bytes";
+                owner = owner_;
+            }
+            fds_->SetReading(false);
+            if (owner) End(owner, ended_);
+        }
+    }
+
+    void Deliver(uint64_t owner, const std::string &line) {
+        Transport::Callbacks cb;
+        {
+            std::lock_guard lock(mu_);
+            if (owner_ != owner) {
+                waiting_.push_back(line);
+                return;
+            }
+            cb = callbacks_;
+        }
+        if (cb.message) cb.message(Decode(line));
+    }
+
+    void End(uint64_t owner, const std::string &reason) {
+        Transport::Callbacks cb;
+        {
+            std::lock_guard lock(mu_);
+            if (owner_ != owner) return;
+            cb = callbacks_;
+        }
+        if (cb.closed) cb.closed(reason);
+    }
+
+    std::mutex mu_;
+    std::shared_ptr<PumpedFds> fds_;
+    std::unique_ptr<LineReader> lines_;  // touched on the pump's thread only
+    size_t max_message_ = 0;
+    uint64_t owner_ = 0;
+    Transport::Callbacks callbacks_;
+    std::deque<std::string> waiting_;
+    std::string ended_;
+};
+
+class ProcessStdioTransport : public Transport {
+public:
+    explicit ProcessStdioTransport(size_t max_message) : max_message_(max_message), id_(StdioSessionId()) {}
+    ~ProcessStdioTransport() override { ProcessStdio::Get().Detach(Owner()); }
+
+    void Start(Callbacks callbacks) override {
+        if (!ProcessStdio::Get().Attach(Owner(), std::move(callbacks), max_message_))
+            throw std::runtime_error("standard input is served by another connection already");
+    }
+    void Send(Outgoing message, SentFn sent) override {
+        bool ok = ProcessStdio::Get().Write(Line(std::move(message.text)));
+        if (sent) sent(ok ? "" : "standard output is closed");
+    }
+    void Close() override { ProcessStdio::Get().Detach(Owner()); }
+    std::string SessionId() const override { return id_; }
+
+private:
+    uint64_t Owner() const { return reinterpret_cast<uint64_t>(this); }
+
+    size_t max_message_;
+    std::string id_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewProcessStdioTransport(size_t max_message) {
+    return std::make_unique<ProcessStdioTransport>(max_message);
+}
+
+}  // namespace tmsh::mcp

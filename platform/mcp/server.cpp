@@ -1,0 +1,551 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+
+#include "jsonschema/jsonschema.h"
+#include "mcp/protocol.h"
+#include "mcp/uri_template.h"
+#include "mcp/worker_pool.h"
+
+namespace tmsh::mcp {
+namespace {
+
+constexpr int kResourceNotFound = -32002;
+
+json::Object Record() {
+    json::Object o;
+    o.set_record(true);
+    return o;
+}
+
+Outcome Success(json::Value result) { return Outcome{std::move(result), std::nullopt}; }
+
+std::string Quoted(const std::string &text) { return json::Write(json::Value(text)); }
+
+std::string TextOf(const json::Value &params, const char *name) {
+    const json::Value *v = params.Find(name);
+    return v && v->is_string() ? v->AsString() : "";
+}
+
+// A cursor names the last key of the page before; peers treat it as opaque.
+constexpr std::string_view kHex = "0123456789abcdef";
+
+std::string EncodeCursor(const std::string &key) {
+    std::string out;
+    out.reserve(key.size() * 2);
+    for (unsigned char c : key) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> DecodeCursor(const std::string &cursor) {
+    if (cursor.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < cursor.size(); i += 2) {
+        size_t hi = kHex.find(cursor[i]), lo = kHex.find(cursor[i + 1]);
+        if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+// What Go's fmt prints for a JSON value in a message: a text as it is,
+// nothing as <nil>, anything else as JSON.
+std::string Printed(const json::Value *v) {
+    if (!v || v->is_null()) return "<nil>";
+    if (v->is_string()) return v->AsString();
+    return json::Write(*v);
+}
+
+// A resource URI as a URL parser takes it: no control characters or
+// blanks, and percent signs only in escapes.
+void CheckUri(const std::string &uri) {
+    for (size_t i = 0; i < uri.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(uri[i]);
+        if (c < 0x21 || c == 0x7f)
+            throw std::invalid_argument("parse " + Quoted(uri) + ": invalid control character in URL");
+        if (c == '%' && (i + 2 >= uri.size() || !std::isxdigit(static_cast<unsigned char>(uri[i + 1])) ||
+                         !std::isxdigit(static_cast<unsigned char>(uri[i + 2]))))
+            throw std::invalid_argument("parse " + Quoted(uri) + ": invalid URL escape " +
+                                        Quoted(uri.substr(i, 3)));
+    }
+    if (uri.empty()) throw std::invalid_argument("parse \"\": empty url");
+}
+
+}  // namespace
+
+Context::Ptr Served::context() const {
+    if (request) return request->context();
+    return Context::Background();
+}
+
+Outcome Failure(int code, std::string message) { return Outcome{{}, CallError{code, std::move(message), {}}}; }
+
+// The entries of one kind, in key order, and the notification that tells
+// of a change.
+struct Server::Registry {
+    explicit Registry(const char *changed) : changed(changed) {}
+    const char *changed;
+    std::map<std::string, std::shared_ptr<const Entry>> entries;
+    std::map<std::string, std::shared_ptr<const UriTemplate>> templates;  // resource templates only
+};
+
+std::shared_ptr<Server> Server::Create(ServerOptions options) {
+    return std::shared_ptr<Server>(new Server(std::move(options)));
+}
+
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      tools_(std::make_unique<Registry>("notifications/tools/list_changed")),
+      resources_(std::make_unique<Registry>("notifications/resources/list_changed")),
+      templates_(std::make_unique<Registry>("notifications/resources/list_changed")),
+      prompts_(std::make_unique<Registry>("notifications/prompts/list_changed")) {
+    if (options_.page_size == 0) options_.page_size = 1000;
+}
+
+void Server::AddReceivingMiddleware(Middleware middleware) {
+    std::lock_guard lock(mu_);
+    middleware_.push_back(std::move(middleware));
+    chain_ = nullptr;
+}
+
+void Server::SetCompletionHandler(MethodHandler handler) {
+    std::lock_guard lock(mu_);
+    completion_ = std::move(handler);
+}
+
+void Server::AddTool(json::Value tool, MethodHandler handler) {
+    std::string name = TextOf(tool, "name");
+    const json::Value *schema = tool.Find("inputSchema");
+    const json::Value *type = schema && schema->is_object() ? schema->Find("type") : nullptr;
+    if (!type || !type->is_string() || type->AsString() != "object")
+        throw std::invalid_argument("AddTool " + Quoted(name) + ": input schema must have type \"object\" (got " +
+                                    Printed(type) + ")");
+    Add(*tools_, name, std::move(tool), std::move(handler));
+}
+
+void Server::AddResource(json::Value resource, MethodHandler handler) {
+    std::string uri = TextOf(resource, "uri");
+    CheckUri(uri);
+    Add(*resources_, uri, std::move(resource), std::move(handler));
+}
+
+void Server::AddResourceTemplate(json::Value resource_template, MethodHandler handler) {
+    std::string text = TextOf(resource_template, "uriTemplate");
+    std::shared_ptr<const UriTemplate> compiled;
+    try {
+        compiled = std::make_shared<const UriTemplate>(text);
+    } catch (const std::invalid_argument &e) {
+        throw std::invalid_argument("URI template " + Quoted(text) + " is invalid: " + e.what());
+    }
+    {
+        std::lock_guard lock(mu_);
+        templates_->templates[text] = std::move(compiled);
+    }
+    Add(*templates_, text, std::move(resource_template), std::move(handler));
+}
+
+void Server::AddPrompt(json::Value prompt, MethodHandler handler) {
+    std::string name = TextOf(prompt, "name");
+    Add(*prompts_, name, std::move(prompt), std::move(handler));
+}
+
+void Server::Add(Registry &registry, std::string key, json::Value definition, MethodHandler handler) {
+    auto entry = std::make_shared<const Entry>(Entry{std::move(definition), std::move(handler)});
+    {
+        std::lock_guard lock(mu_);
+        registry.entries[std::move(key)] = std::move(entry);
+    }
+    Announce(registry.changed);
+}
+
+size_t Server::RemoveTools(const std::vector<std::string> &names) { return Remove(*tools_, names); }
+size_t Server::RemoveResources(const std::vector<std::string> &uris) { return Remove(*resources_, uris); }
+size_t Server::RemoveResourceTemplates(const std::vector<std::string> &uri_templates) {
+    return Remove(*templates_, uri_templates);
+}
+size_t Server::RemovePrompts(const std::vector<std::string> &names) { return Remove(*prompts_, names); }
+
+size_t Server::Remove(Registry &registry, const std::vector<std::string> &keys) {
+    size_t removed = 0;
+    {
+        std::lock_guard lock(mu_);
+        for (const std::string &key : keys) {
+            removed += registry.entries.erase(key);
+            registry.templates.erase(key);
+        }
+    }
+    if (removed > 0) Announce(registry.changed);
+    return removed;
+}
+
+void Server::Announce(const char *method) {
+    for (auto &session : Sessions()) {
+        bool initialized;
+        {
+            std::lock_guard lock(session->mu_);
+            initialized = session->initialized_;
+        }
+        if (initialized) session->session_->Notify(method, nullptr);
+    }
+}
+
+std::vector<std::shared_ptr<ServerSession>> Server::Sessions() const {
+    std::lock_guard lock(mu_);
+    return sessions_;
+}
+
+void Server::ResourceUpdated(const std::string &uri) {
+    for (auto &session : Sessions()) {
+        bool subscribed;
+        {
+            std::lock_guard lock(session->mu_);
+            subscribed = session->subscriptions_.count(uri) > 0;
+        }
+        if (!subscribed) continue;
+        json::Object params;
+        params.Append("uri", uri);
+        session->session_->Notify("notifications/resources/updated", json::Value(std::move(params)));
+    }
+}
+
+std::shared_ptr<ServerSession> Server::Serve(std::unique_ptr<Transport> transport) {
+    SessionOptions session_options;
+    session_options.log = options_.log;
+    session_options.answer_unreadable = true;
+    auto served = std::shared_ptr<ServerSession>(new ServerSession);
+    served->server_ = weak_from_this();
+    served->session_ = std::make_shared<Session>(std::move(transport), std::move(session_options));
+    std::weak_ptr<Server> weak_server = weak_from_this();
+    std::weak_ptr<ServerSession> weak_session = served;
+    served->session_->SetFallbackRequestHandler([weak_server, weak_session](std::shared_ptr<IncomingRequest> r) {
+        auto server = weak_server.lock();
+        auto session = weak_session.lock();
+        if (!server || !session) {
+            r->Respond(Failure(codes::kInternalError, "the server is gone"));
+            return;
+        }
+        std::string method = r->method();
+        json::Value params = r->params();
+        server->Received(session, std::move(r), std::move(method), std::move(params));
+    });
+    served->session_->SetFallbackNotificationHandler([weak_server, weak_session](const Message &m) {
+        auto server = weak_server.lock();
+        auto session = weak_session.lock();
+        if (server && session) server->Received(session, nullptr, m.method, m.params);
+    });
+    {
+        std::lock_guard lock(mu_);
+        sessions_.push_back(served);
+    }
+    ServerSession *raw = served.get();
+    served->session_->OnClosed([weak_server, raw](const std::string &) {
+        if (auto server = weak_server.lock()) server->Forget(raw);
+    });
+    try {
+        served->session_->Start();
+    } catch (...) {
+        Forget(raw);
+        throw;
+    }
+    return served;
+}
+
+void Server::Forget(const ServerSession *session) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [session](const std::shared_ptr<ServerSession> &s) { return s.get() == session; });
+}
+
+void Server::Received(const std::shared_ptr<ServerSession> &session, std::shared_ptr<IncomingRequest> request,
+                      std::string method, json::Value params) {
+    MethodHandler chain;
+    {
+        std::lock_guard lock(mu_);
+        if (!chain_) {
+            std::weak_ptr<Server> weak = weak_from_this();
+            chain_ = [weak](Served &served) {
+                auto server = weak.lock();
+                return server ? server->Handle(served) : Failure(codes::kInternalError, "the server is gone");
+            };
+            for (const Middleware &middleware : middleware_) {
+                chain_ = [middleware, next = chain_](Served &served) { return middleware(served, next); };
+            }
+        }
+        chain = chain_;
+    }
+    bool in_order = !request || method == "initialize";
+    auto served = std::make_shared<Served>();
+    served->session = session;
+    served->request = std::move(request);
+    served->method = std::move(method);
+    served->params = std::move(params);
+    auto task = [chain, served] {
+        Outcome outcome;
+        try {
+            outcome = chain(*served);
+        } catch (const std::exception &e) {
+            outcome = Failure(codes::kInternalError, e.what());
+        }
+        if (served->request) served->request->Respond(std::move(outcome));
+    };
+    if (in_order) {
+        session->InOrder(std::move(task));
+    } else if (!ScriptWorkers().Post(std::move(task))) {
+        served->request->Respond(Failure(codes::kInternalError, "the server is busy: too many requests wait"));
+    }
+}
+
+Outcome Server::Handle(Served &served) {
+    const std::string &m = served.method;
+    if (!served.is_request()) {
+        if (m == "notifications/initialized") {
+            std::lock_guard lock(served.session->mu_);
+            served.session->initialized_ = true;
+        }
+        return {};
+    }
+    if (m == "initialize") return Initialize(served);
+    if (m == "ping") return Success(json::Value(json::Object()));
+    if (m == "tools/list") return List(served, *tools_, "tools");
+    if (m == "tools/call") return CallTool(served);
+    if (m == "resources/list") return List(served, *resources_, "resources");
+    if (m == "resources/templates/list") return List(served, *templates_, "resourceTemplates");
+    if (m == "resources/read") return ReadResource(served);
+    if (m == "resources/subscribe") return Subscription(served, true);
+    if (m == "resources/unsubscribe") return Subscription(served, false);
+    if (m == "prompts/list") return List(served, *prompts_, "prompts");
+    if (m == "prompts/get") return GetPrompt(served);
+    if (m == "completion/complete") {
+        MethodHandler completion;
+        {
+            std::lock_guard lock(mu_);
+            completion = completion_;
+        }
+        if (completion) return completion(served);
+    }
+    return Failure(codes::kMethodNotFound, "Method not found");
+}
+
+json::Value Server::Capabilities() const {
+    std::lock_guard lock(mu_);
+    json::Object caps;
+    auto list_changed = [] {
+        json::Object o;
+        o.Append("listChanged", true);
+        return o;
+    };
+    if (completion_) caps.Append("completions", json::Value(json::Object()));
+    if (!prompts_->entries.empty()) caps.Append("prompts", json::Value(list_changed()));
+    if (!resources_->entries.empty() || !templates_->entries.empty()) {
+        json::Object resources = list_changed();
+        resources.Append("subscribe", true);
+        caps.Append("resources", json::Value(std::move(resources)));
+    }
+    if (!tools_->entries.empty()) caps.Append("tools", json::Value(list_changed()));
+    return json::Value(std::move(caps));
+}
+
+Outcome Server::Initialize(Served &served) {
+    std::string version = protocol::NegotiatedVersion(served.params);
+    {
+        ServerSession &s = *served.session;
+        std::lock_guard lock(s.mu_);
+        s.initialize_params_ = served.params;
+        const json::Value *caps = served.params.Find("capabilities");
+        s.client_capabilities_ = caps && caps->is_object() ? *caps : json::Value(json::Object());
+        s.protocol_version_ = version;
+    }
+    json::Object result = Record();
+    result.Append("capabilities", Capabilities());
+    if (!options_.instructions.empty()) result.Append("instructions", options_.instructions);
+    result.Append("protocolVersion", version);
+    result.Append("serverInfo", protocol::Identity(options_.name, options_.version));
+    return Success(json::Value(std::move(result)));
+}
+
+Outcome Server::List(Served &served, Registry &registry, const char *items_key) {
+    std::string after;
+    if (const json::Value *cursor = served.params.Find("cursor"); cursor && !cursor->is_null()) {
+        std::optional<std::string> key = cursor->is_string() ? DecodeCursor(cursor->AsString()) : std::nullopt;
+        if (!key) return Failure(codes::kInvalidParams, "invalid cursor");
+        after = *key;
+    }
+    json::Array items;
+    std::string next;
+    {
+        std::lock_guard lock(mu_);
+        auto it = after.empty() && !served.params.Find("cursor") ? registry.entries.begin()
+                                                                 : registry.entries.upper_bound(after);
+        for (; it != registry.entries.end(); ++it) {
+            if (items.size() == options_.page_size) {
+                next = EncodeCursor(std::prev(it)->first);
+                break;
+            }
+            items.push_back(it->second->definition);
+        }
+    }
+    json::Object result;
+    result.Append(items_key, json::Value(std::move(items)));
+    if (!next.empty()) result.Append("nextCursor", next);
+    return Success(json::Value(std::move(result)));
+}
+
+Outcome Server::CallTool(Served &served) {
+    std::string name = TextOf(served.params, "name");
+    std::shared_ptr<const Entry> entry;
+    {
+        std::lock_guard lock(mu_);
+        auto it = tools_->entries.find(name);
+        if (it != tools_->entries.end()) entry = it->second;
+    }
+    if (!entry) return Failure(codes::kInvalidParams, "unknown tool " + Quoted(name));
+    return entry->handler(served);
+}
+
+Outcome Server::ReadResource(Served &served) {
+    std::string uri = TextOf(served.params, "uri");
+    std::shared_ptr<const Entry> entry;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = resources_->entries.find(uri); it != resources_->entries.end()) {
+            entry = it->second;
+        } else {
+            for (auto &[key, compiled] : templates_->templates) {
+                if (!compiled->Matches(uri)) continue;
+                auto found = templates_->entries.find(key);
+                if (found != templates_->entries.end()) entry = found->second;
+                break;
+            }
+        }
+    }
+    if (!entry) {
+        json::Object data;
+        data.Append("uri", uri);
+        return Outcome{{}, CallError{kResourceNotFound, "Resource not found", json::Value(std::move(data))}};
+    }
+    return entry->handler(served);
+}
+
+Outcome Server::GetPrompt(Served &served) {
+    std::string name = TextOf(served.params, "name");
+    std::shared_ptr<const Entry> entry;
+    {
+        std::lock_guard lock(mu_);
+        auto it = prompts_->entries.find(name);
+        if (it != prompts_->entries.end()) entry = it->second;
+    }
+    if (!entry) return Failure(codes::kInvalidParams, "unknown prompt " + Quoted(name));
+    return entry->handler(served);
+}
+
+Outcome Server::Subscription(Served &served, bool subscribe) {
+    const json::Value *uri = served.params.Find("uri");
+    if (!uri || !uri->is_string()) return Failure(codes::kInvalidParams, "missing uri");
+    ServerSession &s = *served.session;
+    std::lock_guard lock(s.mu_);
+    if (subscribe) {
+        s.subscriptions_.insert(uri->AsString());
+    } else {
+        s.subscriptions_.erase(uri->AsString());
+    }
+    return Success(json::Value(json::Object()));
+}
+
+// ---- ServerSession ----
+
+json::Value ServerSession::initialize_params() const {
+    std::lock_guard lock(mu_);
+    return initialize_params_;
+}
+
+json::Value ServerSession::client_capabilities() const {
+    std::lock_guard lock(mu_);
+    return client_capabilities_;
+}
+
+std::string ServerSession::protocol_version() const {
+    std::lock_guard lock(mu_);
+    return protocol_version_;
+}
+
+void ServerSession::InOrder(std::function<void()> task) {
+    {
+        std::lock_guard lock(mu_);
+        ordered_.push_back(std::move(task));
+        if (ordered_running_) return;
+        ordered_running_ = true;
+    }
+    std::weak_ptr<ServerSession> weak = weak_from_this();
+    if (!ScriptWorkers().Post([weak] {
+            if (auto self = weak.lock()) self->RunQueued();
+        })) {
+        // No worker will come: the connection's ordered work cannot go on.
+        std::lock_guard lock(mu_);
+        ordered_.clear();
+        ordered_running_ = false;
+    }
+}
+
+void ServerSession::RunQueued() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mu_);
+            if (ordered_.empty()) {
+                ordered_running_ = false;
+                return;
+            }
+            task = std::move(ordered_.front());
+            ordered_.pop_front();
+        }
+        task();
+    }
+}
+
+void ServerSession::Elicit(const Context::Ptr &ctx, json::Value params, Session::DoneFn done) {
+    if (!params.is_object()) params = json::Value(json::Object());
+    json::Object &p = params.AsObject();
+    std::string mode = TextOf(params, "mode");
+    if (mode.empty()) {
+        mode = !TextOf(params, "url").empty() || !TextOf(params, "elicitationId").empty() ? "url" : "form";
+        p.Set("mode", mode);
+    }
+    json::Value caps = client_capabilities();
+    const json::Value *elicitation = caps.Find("elicitation");
+    if (!elicitation || !elicitation->is_object()) {
+        done(Failure(0, "client does not support elicitation"));
+        return;
+    }
+    // A client that names no mode takes forms, as clients before modes did.
+    bool declared = elicitation->Find(mode) || (mode == "form" && elicitation->AsObject().empty());
+    if (!declared) {
+        done(Failure(0, "client does not support \"" + mode + "\" elicitation"));
+        return;
+    }
+    std::shared_ptr<const jsonschema::Schema> schema;
+    if (const json::Value *requested = p.Find("requestedSchema"); requested && !requested->is_null() && mode == "form") {
+        try {
+            schema = jsonschema::Schema::Compile(*requested);
+        } catch (const std::exception &e) {
+            done(Failure(0, std::string("invalid requested schema: ") + e.what()));
+            return;
+        }
+    }
+    session_->Request(ctx, "elicitation/create", std::move(params), [schema, done](Outcome outcome) {
+        if (!outcome.error && schema) {
+            const json::Value *action = outcome.result.Find("action");
+            const json::Value *content = outcome.result.Find("content");
+            std::string why;
+            if (action && action->is_string() && action->AsString() == "accept" && content &&
+                !schema->Validate(*content, &why)) {
+                done(Failure(0, "elicitation result content does not match the requested schema: " + why));
+                return;
+            }
+        }
+        done(std::move(outcome));
+    });
+}
+
+}  // namespace tmsh::mcp

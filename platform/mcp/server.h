@@ -1,0 +1,172 @@
+// The serving side of MCP: a server's registries and the connections it
+// serves, as thin peers over the session core.
+//
+// A Server holds the tools, resources, resource templates and prompts it
+// offers, each with the handler that answers it, and serves any number of
+// connections (ServerSession), each over a transport of its own. Every
+// message a connection receives goes through the receiving middleware and
+// then the server's own handling on a worker of ScriptWorkers, never on the
+// transport's thread, so handlers may wait (for a script) as long as they
+// need: requests run side by side, while "initialize" and the notifications
+// of one connection run one after another, in the order they came.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "mcp/context.h"
+#include "mcp/session.h"
+#include "mcp/transport.h"
+
+namespace tmsh::mcp {
+
+class Server;
+class ServerSession;
+
+// One message a server received, as its middleware and handlers see it.
+struct Served {
+    std::shared_ptr<ServerSession> session;
+    std::shared_ptr<IncomingRequest> request;  // null for a notification
+    std::string method;
+    json::Value params;  // null when the message had none
+    // The handle of the span the tracing middleware opened for the message;
+    // empty when none was.
+    std::string span;
+
+    bool is_request() const { return request != nullptr; }
+    // The request's context; for a notification, the connection's.
+    Context::Ptr context() const;
+};
+
+// Answers one message (the result is ignored for a notification). Runs on
+// a worker and may block.
+using MethodHandler = std::function<Outcome(Served &served)>;
+using Middleware = std::function<Outcome(Served &served, const MethodHandler &next)>;
+
+// A failure answered to the peer.
+Outcome Failure(int code, std::string message);
+
+struct ServerOptions {
+    std::string name;
+    std::string version;
+    std::string instructions;  // empty: none
+    size_t page_size = 1000;
+    Logger log;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    static std::shared_ptr<Server> Create(ServerOptions options);
+
+    // Set before serving. Each middleware wraps the chain built so far, so
+    // the one added last meets a message first.
+    void AddReceivingMiddleware(Middleware middleware);
+    // Answers "completion/complete" (without it the method is not served).
+    void SetCompletionHandler(MethodHandler handler);
+
+    // Registrations replace one of the same key and tell the connected
+    // sessions that the list changed. They throw std::invalid_argument with
+    // the refusal's text for a definition the protocol does not allow.
+    void AddTool(json::Value tool, MethodHandler handler);
+    void AddResource(json::Value resource, MethodHandler handler);
+    void AddResourceTemplate(json::Value resource_template, MethodHandler handler);
+    void AddPrompt(json::Value prompt, MethodHandler handler);
+    // Removal by key; the list change is told only when one was removed.
+    size_t RemoveTools(const std::vector<std::string> &names);
+    size_t RemoveResources(const std::vector<std::string> &uris);
+    size_t RemoveResourceTemplates(const std::vector<std::string> &uri_templates);
+    size_t RemovePrompts(const std::vector<std::string> &names);
+
+    // Serves a connection until it ends; throws std::runtime_error when the
+    // transport cannot start.
+    std::shared_ptr<ServerSession> Serve(std::unique_ptr<Transport> transport);
+    // The connections served now.
+    std::vector<std::shared_ptr<ServerSession>> Sessions() const;
+    // Tells every session that subscribed to the URI that it changed.
+    void ResourceUpdated(const std::string &uri);
+
+    const ServerOptions &options() const { return options_; }
+
+private:
+    friend class ServerSession;
+    struct Registry;
+    struct Entry {
+        json::Value definition;
+        MethodHandler handler;
+    };
+
+    explicit Server(ServerOptions options);
+    void Received(const std::shared_ptr<ServerSession> &session, std::shared_ptr<IncomingRequest> request,
+                  std::string method, json::Value params);
+    Outcome Handle(Served &served);
+    Outcome Initialize(Served &served);
+    Outcome List(Served &served, Registry &registry, const char *items_key);
+    Outcome CallTool(Served &served);
+    Outcome ReadResource(Served &served);
+    Outcome GetPrompt(Served &served);
+    Outcome Subscription(Served &served, bool subscribe);
+    json::Value Capabilities() const;
+    void Add(Registry &registry, std::string key, json::Value definition, MethodHandler handler);
+    size_t Remove(Registry &registry, const std::vector<std::string> &keys);
+    void Announce(const char *method);
+    void Forget(const ServerSession *session);
+
+    ServerOptions options_;
+    std::vector<Middleware> middleware_;
+    MethodHandler completion_;
+    MethodHandler chain_;  // the middleware around Handle, built once serving starts
+
+    mutable std::mutex mu_;
+    std::unique_ptr<Registry> tools_, resources_, templates_, prompts_;
+    std::vector<std::shared_ptr<ServerSession>> sessions_;
+};
+
+// One connection of a server.
+class ServerSession : public std::enable_shared_from_this<ServerSession> {
+public:
+    // The connection's session identifier (the HTTP session id, a stdio
+    // connection's own), or empty.
+    std::string id() const { return session_->session_id(); }
+    // What the client said in "initialize" (null before), its
+    // capabilities, and the revision agreed.
+    json::Value initialize_params() const;
+    json::Value client_capabilities() const;
+    std::string protocol_version() const;
+
+    // Asks the client for input ("elicitation/create"). Refused without a
+    // request when the client did not declare elicitation or the mode; an
+    // accepted answer whose content does not fit the requested schema fails.
+    void Elicit(const Context::Ptr &ctx, json::Value params, Session::DoneFn done);
+    // Runs once when the connection ends, with why.
+    void OnClosed(std::function<void(const std::string &reason)> fn) { session_->OnClosed(std::move(fn)); }
+    void Close() { session_->Close(); }
+    Session &session() { return *session_; }
+
+private:
+    friend class Server;
+    ServerSession() = default;
+    // Runs a task after the ones queued before it, one at a time.
+    void InOrder(std::function<void()> task);
+    void RunQueued();
+
+    std::shared_ptr<Session> session_;
+    std::weak_ptr<Server> server_;
+    mutable std::mutex mu_;
+    json::Value initialize_params_;
+    json::Value client_capabilities_;
+    std::string protocol_version_;
+    bool initialized_ = false;
+    std::set<std::string> subscriptions_;
+    std::deque<std::function<void()>> ordered_;
+    bool ordered_running_ = false;
+};
+
+}  // namespace tmsh::mcp

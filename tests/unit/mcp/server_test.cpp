@@ -1,0 +1,365 @@
+// The serving side against this library's own client, joined in memory:
+// the handshake, paging, handlers on workers, list changes, subscriptions,
+// middleware order, the new era's refusals and elicitation.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "mcp/client.h"
+#include "mcp/era_gate.h"
+#include "mcp/server.h"
+#include "mcp/uri_template.h"
+#include "memory_transport.h"
+
+namespace tmsh::mcp {
+namespace {
+
+using namespace std::chrono;
+using testing::MemoryEnd;
+
+json::Value J(const char *text) { return json::Parse(text); }
+
+Outcome Ok(json::Value result) { return Outcome{std::move(result), std::nullopt}; }
+
+json::Value Tool(const std::string &name) {
+    json::Object o;
+    o.Append("name", name);
+    o.Append("inputSchema", J(R"({"type":"object"})"));
+    return json::Value(std::move(o));
+}
+
+MethodHandler Echo() {
+    return [](Served &s) { return Ok(s.params); };
+}
+
+// Collects texts from any thread and waits for them.
+class Seen {
+public:
+    void Add(std::string text) {
+        std::lock_guard lock(mu_);
+        texts_.push_back(std::move(text));
+        cv_.notify_all();
+    }
+    std::vector<std::string> WaitFor(size_t count) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, seconds(20), [&] { return texts_.size() >= count; });
+        return texts_;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mu_);
+        return texts_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> texts_;
+};
+
+// A server and a client of this library joined in memory.
+struct Served2 {
+    std::shared_ptr<Server> server;
+    std::shared_ptr<ServerSession> session;
+    std::shared_ptr<Client> client;
+    MemoryEnd *client_end = nullptr;
+};
+
+Served2 Join(std::shared_ptr<Server> server, ClientOptions options = {},
+             std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)> wrap = {}) {
+    auto [a, b] = testing::MemoryPair();
+    Served2 j;
+    j.server = server;
+    j.client_end = a.get();
+    std::unique_ptr<Transport> server_end = std::move(b);
+    if (wrap) server_end = wrap(std::move(server_end));
+    j.session = server->Serve(std::move(server_end));
+    j.client = Client::Connect(Context::WithTimeout(Context::Background(), seconds(20)), std::move(a), std::move(options));
+    return j;
+}
+
+std::shared_ptr<Server> NewServer(size_t page_size = 1000) {
+    ServerOptions o;
+    o.name = "srv";
+    o.version = "2.0";
+    o.instructions = "be kind";
+    o.page_size = page_size;
+    return Server::Create(std::move(o));
+}
+
+json::Value Call(Client &c, const std::string &method, json::Value params = json::Value(json::Object())) {
+    return c.Call(Context::WithTimeout(Context::Background(), seconds(20)), method, std::move(params));
+}
+
+std::string Refusal(Client &c, const std::string &method, json::Value params = json::Value(json::Object())) {
+    try {
+        Call(c, method, std::move(params));
+    } catch (const RequestFailed &e) {
+        return e.what();
+    }
+    return "answered";
+}
+
+TEST(Server, HandshakeNamesWhatIsRegistered) {
+    auto server = NewServer();
+    server->SetCompletionHandler(Echo());
+    server->AddTool(Tool("t"), Echo());
+    server->AddResourceTemplate(J(R"({"uriTemplate":"file:///{name}","name":"f"})"), Echo());
+    auto j = Join(server);
+    EXPECT_EQ(j.client->protocol_version(), "2025-11-25");
+    EXPECT_EQ(json::Write(j.client->server_info()), R"({"name":"srv","version":"2.0"})");
+    EXPECT_EQ(j.client->instructions(), "be kind");
+    EXPECT_EQ(json::Write(j.client->capabilities()),
+              R"({"completions":{},"resources":{"listChanged":true,"subscribe":true},"tools":{"listChanged":true}})");
+    EXPECT_EQ(j.session->protocol_version(), "2025-11-25");
+    EXPECT_EQ(json::Write(*j.session->initialize_params().Find("clientInfo")), R"({"name":"tallowmarsh","version":"1.0.0"})");
+    j.client->Close();
+}
+
+TEST(Server, ListsArePagedInKeyOrder) {
+    auto server = NewServer(2);
+    for (const char *name : {"e", "b", "d", "a", "c"}) server->AddTool(Tool(name), Echo());
+    auto j = Join(server);
+    std::vector<std::string> names;
+    j.client->ListAll(Context::Background(), "tools/list", "tools",
+                      [&](const json::Value &t) { names.push_back(t.Find("name")->AsString()); });
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(Refusal(*j.client, "tools/list", J(R"({"cursor":"zz"})")), "MCP error -32602: invalid cursor");
+    j.client->Close();
+}
+
+// A handler runs on a worker: while one waits, the connection goes on.
+TEST(Server, HandlersWaitOnWorkersNotOnTheTransport) {
+    auto server = NewServer();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    server->AddTool(Tool("wait"), [&](Served &) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return Ok(J(R"({"content":[]})"));
+    });
+    auto j = Join(server);
+    std::promise<Outcome> waited;
+    j.client->CallAsync(Context::Background(), "tools/call", J(R"({"name":"wait"})"),
+                        [&](Outcome o) { waited.set_value(std::move(o)); });
+    EXPECT_TRUE(Call(*j.client, "ping").is_object());
+    EXPECT_EQ(Refusal(*j.client, "tools/call", J(R"({"name":"nope"})")), R"(MCP error -32602: unknown tool "nope")");
+    {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    EXPECT_FALSE(waited.get_future().get().error);
+    j.client->Close();
+}
+
+TEST(Server, ReadsFindTheResourceOrTheFirstMatchingTemplate) {
+    auto server = NewServer();
+    auto handler = [](const char *which) {
+        return [which](Served &s) {
+            json::Object o;
+            o.Append("which", which);
+            o.Append("uri", *s.params.Find("uri"));
+            return Ok(json::Value(std::move(o)));
+        };
+    };
+    server->AddResource(J(R"({"uri":"file:///a/b","name":"b"})"), handler("resource"));
+    server->AddResourceTemplate(J(R"({"uriTemplate":"file:///a/{name}","name":"a"})"), handler("template"));
+    auto j = Join(server);
+    EXPECT_EQ(json::Write(Call(*j.client, "resources/read", J(R"({"uri":"file:///a/b"})"))),
+              R"({"uri":"file:///a/b","which":"resource"})");
+    EXPECT_EQ(json::Write(Call(*j.client, "resources/read", J(R"({"uri":"file:///a/c"})"))),
+              R"({"uri":"file:///a/c","which":"template"})");
+    EXPECT_EQ(Refusal(*j.client, "resources/read", J(R"({"uri":"file:///a/b/c"})")),
+              "MCP error -32002: Resource not found");
+    j.client->Close();
+}
+
+TEST(Server, RefusedDefinitions) {
+    auto server = NewServer();
+    struct Case {
+        std::function<void()> add;
+        std::string message;
+    } cases[] = {
+        {[&] { server->AddTool(J(R"({"name":"n","inputSchema":null})"), Echo()); },
+         R"(AddTool "n": input schema must have type "object" (got <nil>))"},
+        {[&] { server->AddTool(J(R"({"name":"n","inputSchema":{"type":"string"}})"), Echo()); },
+         R"(AddTool "n": input schema must have type "object" (got string))"},
+        {[&] { server->AddResource(J(R"({"uri":"file:///a b","name":"n"})"), Echo()); },
+         R"(parse "file:///a b": invalid control character in URL)"},
+        {[&] { server->AddResourceTemplate(J(R"({"uriTemplate":"file:///{a","name":"n"})"), Echo()); },
+         R"(URI template "file:///{a" is invalid: unclosed "{" at offset 8)"},
+    };
+    for (const Case &c : cases) {
+        try {
+            c.add();
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(UriTemplate, ExpansionsItMatches) {
+    struct Case {
+        const char *tmpl, *uri;
+        bool matches;
+    } cases[] = {
+        {"file:///{name}", "file:///x", true},       {"file:///{name}", "file:///x/y", false},
+        {"file:///{+path}", "file:///x/y", true},     {"api{/a,b}", "api/1/2", true},
+        {"find{?q,lang}", "find?q=a&lang=en", true},   {"find{?q}", "find", true},
+        {"x{.ext}", "x.json", true},                   {"a.b{x}", "aXb", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(UriTemplate(c.tmpl).Matches(c.uri), c.matches) << c.tmpl << " " << c.uri;
+    for (const char *bad : {"{}", "{a b}", "{=x}", "{a:0}", "x}", "a%zz{b}"})
+        EXPECT_THROW(UriTemplate{bad}, std::invalid_argument) << bad;
+}
+
+TEST(Server, ChangesAreToldToInitializedSessions) {
+    auto server = NewServer();
+    server->AddTool(Tool("a"), Echo());
+    Seen seen;
+    ClientOptions options;
+    options.notifications = {"notifications/tools/list_changed", "notifications/prompts/list_changed"};
+    options.on_notification = [&](const std::string &method, const json::Value &) { seen.Add(method); };
+    auto j = Join(server, options);
+    Call(*j.client, "ping");  // the initialized notification is in by its answer's time
+    server->AddTool(Tool("b"), Echo());
+    EXPECT_EQ(server->RemoveTools({"nope"}), 0u);
+    EXPECT_EQ(server->RemoveTools({"a", "b"}), 2u);
+    server->AddPrompt(J(R"({"name":"p"})"), Echo());
+    EXPECT_EQ(seen.WaitFor(3), (std::vector<std::string>{"notifications/tools/list_changed",
+                                                         "notifications/tools/list_changed",
+                                                         "notifications/prompts/list_changed"}));
+    j.client->Close();
+}
+
+TEST(Server, UpdatesGoToSubscribersOnly) {
+    auto server = NewServer();
+    server->AddResource(J(R"({"uri":"file:///a","name":"a"})"), Echo());
+    Seen first, second;
+    auto options = [](Seen &seen) {
+        ClientOptions o;
+        o.notifications = {"notifications/resources/updated"};
+        o.on_notification = [&seen](const std::string &, const json::Value &p) { seen.Add(json::Write(p)); };
+        return o;
+    };
+    auto one = Join(server, options(first));
+    auto two = Join(server, options(second));
+    Call(*one.client, "resources/subscribe", J(R"({"uri":"file:///a"})"));
+    Call(*two.client, "resources/subscribe", J(R"({"uri":"file:///a"})"));
+    Call(*two.client, "resources/unsubscribe", J(R"({"uri":"file:///a"})"));
+    EXPECT_EQ(server->Sessions().size(), 2u);
+    server->ResourceUpdated("file:///a");
+    server->ResourceUpdated("file:///b");
+    EXPECT_EQ(first.WaitFor(1), (std::vector<std::string>{R"({"uri":"file:///a"})"}));
+    Call(*two.client, "ping");
+    EXPECT_TRUE(second.texts().empty());
+    one.client->Close();
+    two.client->Close();
+}
+
+// The middleware added last meets a message first; notifications pass it
+// too, one after another in the order they came.
+TEST(Server, MiddlewareWrapsInOrderAndSeesNotifications) {
+    auto server = NewServer();
+    Seen seen;
+    for (const char *name : {"inner", "outer"}) {
+        server->AddReceivingMiddleware([&seen, name](Served &s, const MethodHandler &next) {
+            seen.Add(std::string(name) + " " + s.method);
+            return next(s);
+        });
+    }
+    auto j = Join(server);
+    for (int i = 0; i < 20; ++i) j.client->session().Notify("notifications/n" + std::to_string(i), nullptr);
+    auto texts = seen.WaitFor(46);
+    ASSERT_GE(texts.size(), 46u);
+    EXPECT_EQ(texts[0], "outer server/discover");  // this client asks first
+    EXPECT_EQ(texts[1], "inner server/discover");
+    EXPECT_EQ(texts[2], "outer initialize");
+    EXPECT_EQ(texts[3], "inner initialize");
+    EXPECT_EQ(texts[4], "outer notifications/initialized");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(texts[6 + 2 * i], "outer notifications/n" + std::to_string(i));
+    j.client->Close();
+}
+
+TEST(Server, TheGateRefusesTheNewEra) {
+    auto server = NewServer();
+    server->AddReceivingMiddleware(NewEraGate());
+    auto j = Join(server);
+    EXPECT_EQ(Refusal(*j.client, "server/discover"), "MCP error -32601: server/discover is not supported; use initialize");
+    try {
+        Call(*j.client, "ping", J(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-29"}})"));
+        FAIL() << "answered";
+    } catch (const RequestFailed &e) {
+        EXPECT_EQ(e.error().code, -32022);
+        EXPECT_EQ(json::Write(e.error().data),
+                  R"({"requested":"2026-07-29","supported":["2025-11-25","2025-06-18","2025-03-26","2024-11-05"]})");
+    }
+    for (const char *version : {"2025-11-25", "2026-07-2", "2026"}) {
+        std::string params = std::string(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":")") + version + "\"}}";
+        EXPECT_TRUE(Call(*j.client, "ping", json::Parse(params)).is_object()) << version;
+    }
+    j.client->Close();
+}
+
+// On stdio the connection itself answers a new-era request: the server, its
+// middleware included, never sees it.
+TEST(Server, StdioConnectionAnswersTheNewEraItself) {
+    auto server = NewServer();
+    Seen seen;
+    server->AddReceivingMiddleware([&seen](Served &s, const MethodHandler &next) {
+        seen.Add(s.method);
+        return next(s);
+    });
+    auto j = Join(server, {}, RefusingNewEra);
+    auto new_era = J(R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}})");
+    j.client->session().Notify("notifications/x", new_era);
+    EXPECT_TRUE(Refusal(*j.client, "tools/list", new_era).starts_with("MCP error -32022: unsupported protocol version"));
+    Call(*j.client, "ping");
+    EXPECT_EQ(seen.WaitFor(4),
+              (std::vector<std::string>{"server/discover", "initialize", "notifications/initialized", "ping"}));
+    j.client->Close();
+}
+
+TEST(Server, ElicitationChecksTheClientAndTheAnswer) {
+    auto server = NewServer();
+    auto plain = Join(server);
+    ClientOptions options;
+    options.on_elicit = [](std::shared_ptr<IncomingRequest> r) {
+        std::string answer = r->params().Find("message")->AsString();
+        r->Respond(Ok(json::Parse(answer)));
+    };
+    auto asking = Join(server, options);
+    auto elicit = [&](Served2 &j, const char *params) {
+        std::promise<Outcome> done;
+        j.session->Elicit(Context::Background(), json::Parse(params), [&](Outcome o) { done.set_value(std::move(o)); });
+        Outcome o = done.get_future().get();
+        return o.error ? o.error->text() : json::Write(o.result);
+    };
+    EXPECT_EQ(elicit(plain, R"({"message":"{}"})"), "client does not support elicitation");
+    EXPECT_EQ(elicit(asking, R"({"message":"{}","url":"https://x"})"), R"(client does not support "url" elicitation)");
+    const char *schema = R"("requestedSchema":{"type":"object","properties":{"n":{"type":"integer"}}})";
+    EXPECT_EQ(elicit(asking, (std::string(R"({"message":"{\"action\":\"accept\",\"content\":{\"n\":1}}",)") + schema + "}").c_str()),
+              R"({"action":"accept","content":{"n":1}})");
+    EXPECT_TRUE(elicit(asking, (std::string(R"({"message":"{\"action\":\"accept\",\"content\":{\"n\":\"x\"}}",)") + schema + "}").c_str())
+                    .starts_with("elicitation result content does not match the requested schema: "));
+    plain.client->Close();
+    asking.client->Close();
+}
+
+TEST(Server, AnEndedConnectionLeavesTheServer) {
+    auto server = NewServer();
+    auto j = Join(server);
+    std::promise<std::string> why;
+    j.session->OnClosed([&](const std::string &reason) { why.set_value(reason); });
+    EXPECT_EQ(server->Sessions().size(), 1u);
+    j.client->Close();
+    EXPECT_EQ(why.get_future().get(), "connection closed: peer closed");
+    EXPECT_TRUE(server->Sessions().empty());
+}
+
+}  // namespace
+}  // namespace tmsh::mcp
