@@ -13,6 +13,7 @@
 
 #include "mcp/fd_pump.h"
 #include "mcp/line_framing.h"
+#include "mcp/secure_random.h"
 
 namespace tmsh::mcp {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 std::string StdioSessionId() {
     static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     unsigned char random[26];
-    size_t got = 0;
-    while (got < sizeof random) {
-        ssize_t n = getrandom(random + got, sizeof random - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-        got += static_cast<size_t>(n);
-    }
+    SecureRandom(random, sizeof random);
     std::string id = "stdio-";
     for (unsigned char b : random) id += kBase32[b & 31];
     return id;
