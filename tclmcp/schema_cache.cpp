@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "json/pointer.h"
 #include "quote.h"
 #include "tclmcp.h"
 #include "text.h"
@@ -20,39 +21,6 @@ using SchemaMap = std::unordered_map<std::string, resolvedSchema, TextHash, std:
 SchemaMap &ResolvedBy() {
     static auto &cache = *new SchemaMap();
     return cache;
-}
-
-std::string Unescape(std::string_view segment) {
-    std::string out;
-    for (size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '~' && i + 1 < segment.size() && (segment[i + 1] == '0' || segment[i + 1] == '1')) {
-            out += segment[i + 1] == '0' ? '~' : '/';
-            ++i;
-        } else {
-            out += segment[i];
-        }
-    }
-    return out;
-}
-
-// An optional sign and decimal digits, leading zeros allowed.
-std::optional<size_t> ArrayIndex(std::string_view segment, size_t size) {
-    size_t i = 0;
-    bool negative = false;
-    if (!segment.empty() && (segment[0] == '+' || segment[0] == '-')) {
-        negative = segment[0] == '-';
-        i = 1;
-    }
-    if (i == segment.size()) return std::nullopt;
-    size_t value = 0;
-    for (; i < segment.size(); ++i) {
-        if (segment[i] < '0' || segment[i] > '9') return std::nullopt;
-        value = value * 10 + static_cast<size_t>(segment[i] - '0');
-        if (value > size) value = size;  // out of range either way; no overflow
-    }
-    if (negative && value != 0) return std::nullopt;
-    if (value >= size) return std::nullopt;
-    return value;
 }
 
 resolvedSchema *&SchemaRep(Tcl_Obj *obj) {
@@ -153,30 +121,18 @@ bool resolveLocalRef(const SchemaNode &doc, std::string_view ref, SchemaNode &ou
         error = "cannot resolve $ref " + quoteText(ref) + ": " + why;
         return false;
     };
-    if (ref != "#" && !ref.starts_with("#/")) {
-        return fail("only a same-document JSON pointer is supported");
+    auto sameDocumentOnly = [&] { return fail("only a same-document JSON pointer is supported"); };
+    if (!ref.starts_with("#")) return sameDocumentOnly();
+    if (doc == nullptr) return fail("no member " + quoteText(""));
+    json::PointerResult found = json::ResolveFragment(*doc, ref.substr(1));
+    switch (found.fault) {
+    case json::PointerFault::kNone: break;
+    case json::PointerFault::kSyntax: return sameDocumentOnly();
+    case json::PointerFault::kNoMember: return fail("no member " + quoteText(found.token));
+    case json::PointerFault::kBadIndex: return fail("bad index " + quoteText(found.token));
+    case json::PointerFault::kNotContainer: return fail(quoteText(found.token) + " is not a container");
     }
-    const json::Value *at = doc.get();
-    if (at == nullptr) return fail("no member " + quoteText(""));
-    if (ref != "#") {
-        std::string_view rest = ref.substr(2);
-        for (;;) {
-            size_t slash = rest.find('/');
-            std::string segment = Unescape(rest.substr(0, slash));
-            if (at->is_object()) {
-                at = at->AsObject().Find(segment);
-                if (at == nullptr) return fail("no member " + quoteText(segment));
-            } else if (at->is_array()) {
-                std::optional<size_t> index = ArrayIndex(segment, at->AsArray().size());
-                if (!index) return fail("bad index " + quoteText(segment));
-                at = &at->AsArray()[*index];
-            } else {
-                return fail(quoteText(segment) + " is not a container");
-            }
-            if (slash == std::string_view::npos) break;
-            rest = rest.substr(slash + 1);
-        }
-    }
+    const json::Value *at = found.target;
     if (!at->is_object() && !at->is_bool()) return fail("a schema must be an object or a boolean");
     out = std::make_shared<const json::Value>(*at);
     return true;

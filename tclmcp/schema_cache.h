@@ -48,7 +48,10 @@ const resolvedSchema *schemaRepOf(Tcl_Obj *word);
 // Entries now cached (for tests of the cache's bound).
 size_t resolvedSchemaCount();
 
-// The node a "#" or "#/..." reference names in the document, as a new copy.
+// The node a same-document reference ("#" and a JSON pointer, its %XX
+// escapes decoded as in any URI fragment) names in the document, as a new
+// copy. The pointer is followed by the rule the validator follows, so both
+// reach the same node.
 bool resolveLocalRef(const SchemaNode &doc, std::string_view ref, SchemaNode &out, std::string &error);
 
 // The target of the node's "$ref" when it resolves; else the node itself.

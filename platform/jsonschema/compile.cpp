@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json/pointer.h"
 #include "jsonschema/node.h"
 #include "jsonschema/uri.h"
 
@@ -26,16 +27,6 @@ bool IsDraft7Uri(std::string_view uri) {
 bool IsDraft2020Uri(std::string_view uri) {
     if (uri.ends_with("#")) uri.remove_suffix(1);
     return uri == "https://json-schema.org/draft/2020-12/schema" || uri == "http://json-schema.org/draft/2020-12/schema";
-}
-
-std::string EscapePointerToken(std::string_view token) {
-    std::string out;
-    for (char c : token) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
 }
 
 std::string Quote(std::string_view text) {
@@ -100,7 +91,8 @@ private:
 
     Context Child(const Context &ctx, std::string_view token) {
         Context child = ctx;
-        child.location += "/" + EscapePointerToken(token);
+        child.location += '/';
+        json::AppendPointerToken(child.location, token);
         child.depth = ctx.depth + 1;
         return child;
     }
@@ -166,13 +158,13 @@ private:
         if (id != nullptr) {
             const std::string &text = id->AsString();
             if (ctx.dialect == Dialect::Draft7 && text.starts_with("#")) {
-                draft7_anchor = PercentDecode(text.substr(1));
+                draft7_anchor = json::DecodeFragment(text.substr(1));
                 id = nullptr;
             } else {
                 SplitFragment(ResolveUri(ctx.base, text), uri, fragment);
                 if (!fragment.empty()) {
                     if (ctx.dialect != Dialect::Draft7) FailKeyword(ctx, "$id", "must not have a fragment");
-                    draft7_anchor = PercentDecode(fragment);
+                    draft7_anchor = json::DecodeFragment(fragment);
                 }
             }
         }
@@ -424,38 +416,6 @@ private:
 
     // ---- references ----
 
-    const Value *WalkPointer(const Value &root, std::string_view pointer) {
-        const Value *at = &root;
-        while (!pointer.empty()) {
-            pointer.remove_prefix(1);  // the "/"
-            size_t slash = pointer.find('/');
-            std::string token;
-            std::string_view raw = pointer.substr(0, slash);
-            for (size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
-                    token += raw[i + 1] == '0' ? '~' : '/';
-                    ++i;
-                } else {
-                    token += raw[i];
-                }
-            }
-            pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
-            if (at->is_object()) {
-                at = at->AsObject().Find(token);
-            } else if (at->is_array()) {
-                bool digits = !token.empty() && token.size() < 10 &&
-                              std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                              (token == "0" || token[0] != '0');
-                size_t index = digits ? std::stoul(token) : SIZE_MAX;
-                at = index < at->AsArray().size() ? &at->AsArray()[index] : nullptr;
-            } else {
-                at = nullptr;
-            }
-            if (at == nullptr) return nullptr;
-        }
-        return at;
-    }
-
     void Resolve(const PendingRef &ref) {
         Context ctx;
         ctx.location = ref.node->location;
@@ -467,12 +427,12 @@ private:
             FailKeyword(ctx, keyword, Quote(ref.text) + " refers outside the schema document (nothing is fetched)");
         }
         Resource *resource = it->second.get();
-        fragment = PercentDecode(fragment);
+        fragment = json::DecodeFragment(fragment);
         Node *target = nullptr;
         if (fragment.empty()) {
             target = resource->root;
         } else if (fragment[0] == '/') {
-            const Value *json = WalkPointer(*resource->json, fragment);
+            const Value *json = json::ResolvePointer(*resource->json, fragment).target;
             if (json == nullptr) FailKeyword(ctx, keyword, Quote(ref.text) + " points to nothing");
             Context at;
             at.resource = resource;

@@ -15,7 +15,4 @@ std::string ResolveUri(std::string_view base, std::string_view reference);
 // Splits "a#b" into "a" and "b"; `fragment` is empty when there is none.
 void SplitFragment(std::string_view uri, std::string &document, std::string &fragment);
 
-// Decodes %XX escapes; a malformed escape is kept as it stands.
-std::string PercentDecode(std::string_view text);
-
 }  // namespace tmsh::jsonschema

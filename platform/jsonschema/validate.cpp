@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "json/document.h"
+#include "json/pointer.h"
 #include "jsonschema/node.h"
 
 namespace tmsh::jsonschema {
@@ -295,11 +296,7 @@ private:
             pointer.append(digits, std::to_chars(digits, digits + sizeof digits, step->index).ptr);
             return;
         }
-        for (char c : step->name) {
-            if (c == '~') pointer += "~0";
-            else if (c == '/') pointer += "~1";
-            else pointer += c;
-        }
+        json::AppendPointerToken(pointer, step->name);
     }
 
     // Records the failure unless probing; the message is built only then.

@@ -85,7 +85,7 @@ TEST(SchemaCache, ReferenceDocumentHoldsFloats) {
 
 TEST(LocalRef, FollowsSameDocumentPointers) {
     auto doc = std::make_shared<const tmsh::json::Value>(tmsh::json::Parse(
-        R"({"":{"type":"null"},"title":"t","$defs":{"a/b":{"type":"string"},"a~1":{"type":"integer"},"n":5,"t":true},
+        R"({"":{"type":"null"},"title":"t","$defs":{"a/b":{"type":"string"},"a~1":{"type":"integer"},"n":5,"t":true,"sp ace":{"type":"boolean"}},
             "prefixItems":[{"type":"boolean"},{"type":"number"}]})"));
     struct Case {
         const char *ref, *result;
@@ -95,7 +95,11 @@ TEST(LocalRef, FollowsSameDocumentPointers) {
         {"#/$defs/a~1b", R"({"type":"string"})"},
         {"#/$defs/a~01", R"({"type":"integer"})"},
         {"#/prefixItems/1", R"({"type":"number"})"},
-        {"#/prefixItems/01", R"({"type":"number"})"},
+        {"#/prefixItems/01", R"(cannot resolve $ref "#/prefixItems/01": bad index "01")"},
+        {"#/prefixItems/+1", R"(cannot resolve $ref "#/prefixItems/+1": bad index "+1")"},
+        {"#/$defs/a%2F01", R"(cannot resolve $ref "#/$defs/a%2F01": no member "a")"},
+        {"#%2F$defs%2Fa~01", R"({"type":"integer"})"},
+        {"#/$defs/sp%20ace", R"({"type":"boolean"})"},
         {"#/$defs/t", "true"},
         {"#/prefixItems/-1", R"(cannot resolve $ref "#/prefixItems/-1": bad index "-1")"},
         {"#/prefixItems/2", R"(cannot resolve $ref "#/prefixItems/2": bad index "2")"},
