@@ -7,6 +7,7 @@
 #include "quote.h"
 #include "tclmcp.h"
 #include "text.h"
+#include "values.h"
 
 namespace tmsh::tclmcp {
 namespace {
@@ -70,23 +71,6 @@ bool resolveSchemaWord(Tcl_Obj *word, bool trim, resolvedSchema &out, std::strin
     return true;
 }
 
-void numbersToFloats(json::Value &value) {
-    switch (value.kind()) {
-    case json::Kind::Int:
-    case json::Kind::NumberText:
-        value = json::Value(value.AsDouble());
-        break;
-    case json::Kind::Array:
-        for (json::Value &item : value.AsArray()) numbersToFloats(item);
-        break;
-    case json::Kind::Object:
-        for (auto &[name, member] : value.AsObject()) numbersToFloats(member);
-        break;
-    default:
-        break;
-    }
-}
-
 bool resolveSchema(std::string_view text, resolvedSchema &out, std::string &error) {
     std::lock_guard<std::mutex> lock(State().resolvedMu);
     auto &cache = ResolvedBy();
@@ -99,7 +83,7 @@ bool resolveSchema(std::string_view text, resolvedSchema &out, std::string &erro
         json::Value document = json::Parse(text);
         json::Value floats = document;
         entry.rs = jsonschema::Schema::Compile(std::move(document));
-        numbersToFloats(floats);
+        numbersToDouble(floats);
         entry.refDoc = std::make_shared<const json::Value>(std::move(floats));
     } catch (const std::exception &e) {
         error = std::string("invalid schema: ") + e.what();

@@ -79,7 +79,4 @@ bool isEmptyNode(const SchemaNode &node);
 // The single type, or the one type of a type list that is not "null".
 std::optional<std::string> nonNullType(const SchemaNode &node);
 
-// Every number of the value as a float, in place.
-void numbersToFloats(json::Value &value);
-
 }  // namespace tmsh::tclmcp

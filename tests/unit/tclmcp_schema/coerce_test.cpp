@@ -5,6 +5,7 @@
 #include "../tclmcp/tcl_fixture.h"
 #include "tclmcp/coerce.h"
 #include "tclmcp/convert.h"
+#include "tclmcp/values.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ using namespace tmsh::tclmcp;
 
 SchemaNode Node(const std::string &json) {
     tmsh::json::Value value = tmsh::json::Parse(json);
-    numbersToFloats(value);
+    numbersToDouble(value);
     return std::make_shared<const tmsh::json::Value>(std::move(value));
 }
 
