@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "media_type.h"
-#include "text.h"
+#include "tclutil/text.h"
 
 namespace tmsh::mime {
 namespace {
@@ -63,7 +63,7 @@ bool CharsetPieces(std::string_view charset, std::string_view tclText, std::vect
     pieces.clear();
     size_t index = 0;
     bool ok = true;
-    ForEachTclCharacter(tclText, [&](const char *character, size_t length) {
+    tclutil::ForEachTclCharacter(tclText, [&](const char *character, size_t length) {
         if (!ok) return;
         char buffer[32];
         int read = 0, written = 0;
@@ -72,7 +72,7 @@ bool CharsetPieces(std::string_view charset, std::string_view tclText, std::vect
                                        buffer, sizeof buffer, &read, &written, nullptr);
         if (status != TCL_OK || static_cast<size_t>(read) != length) {
             error = "mime: character " + std::to_string(index) + " (" +
-                    Utf8FromTcl(std::string_view(character, length)) + ") has no form in charset " + Quote(charset);
+                    tclutil::Utf8FromTcl(std::string_view(character, length)) + ") has no form in charset " + Quote(charset);
             ok = false;
             return;
         }

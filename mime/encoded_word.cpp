@@ -1,10 +1,11 @@
 // RFC 2047 encoded words.
 #include "encoded_word.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "media_type.h"
-#include "utf8.h"
+#include "json/utf8.h"
 
 namespace tmsh::mime {
 namespace {
@@ -208,8 +209,8 @@ bool NeedsWordEncoding(std::string_view utf8) {
 std::vector<std::string> Utf8Pieces(std::string_view utf8) {
     std::vector<std::string> pieces;
     for (size_t at = 0; at < utf8.size();) {
-        char32_t cp;
-        size_t length = DecodeUtf8(utf8, at, cp);
+        // A byte that starts no valid sequence is a piece of its own.
+        size_t length = std::max<size_t>(json::utf8::Decode(utf8, at).length, 1);
         pieces.emplace_back(utf8.substr(at, length));
         at += length;
     }

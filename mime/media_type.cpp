@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "utf8.h"
+#include "encoded_word.h"
+#include "json/utf8.h"
 
 namespace tmsh::mime {
 namespace {
@@ -174,15 +175,6 @@ void StitchContinuations(const std::map<std::string, Parameters> &continuations,
     }
 }
 
-bool NeedsEncoding(std::string_view value) {
-    for (size_t at = 0; at < value.size();) {
-        char32_t cp;
-        at += DecodeUtf8(value, at, cp);
-        if ((cp < ' ' || cp > '~') && cp != '\t') return true;
-    }
-    return false;
-}
-
 void AppendQuotedValue(std::string &out, std::string_view value) {
     out += '"';
     for (char c : value) {
@@ -259,7 +251,7 @@ std::string FormatMediaType(std::string_view type, const Parameters &parameters)
         if (!IsToken(name)) return {};
         out += "; ";
         out += Lower(name);
-        if (NeedsEncoding(value)) {
+        if (NeedsWordEncoding(value)) {  // RFC 2231 encodes what RFC 2047 would
             out += "*=";
             AppendExtendedValue(out, value);
         } else if (IsToken(value)) {
@@ -276,9 +268,8 @@ std::string Quote(std::string_view text) {
     std::string out = "\"";
     for (size_t at = 0; at < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[at]);
-        char32_t cp;
-        size_t length = DecodeUtf8(text, at, cp);
-        if (c >= 0x80 && !(cp == 0xFFFD && length == 1)) {
+        size_t length = json::utf8::Decode(text, at).length;
+        if (length > 1) {
             out.append(text.substr(at, length));
         } else if (c == '"' || c == '\\') {
             out += '\\';
@@ -298,7 +289,7 @@ std::string Quote(std::string_view text) {
                 out += hex;
             }
         }
-        at += length;
+        at += length > 1 ? length : 1;
     }
     return out + "\"";
 }

@@ -9,12 +9,13 @@
 #include "media_type.h"
 #include "mimedb.h"
 #include "registry.h"
-#include "text.h"
+#include "tclutil/text.h"
 #include "tmsh/tcl9.h"
 
 namespace {
 
 using namespace tmsh::mime;
+using tmsh::tclutil::Utf8FromTcl;
 
 std::string LowerAscii(std::string text) {
     for (char &c : text) {
@@ -33,9 +34,9 @@ bool IsWordCharset(std::string_view charset) {
     return true;
 }
 
-std::string getString(Tcl_Obj *value) { return Utf8FromTcl(value); }
+std::string getString(Tcl_Obj *value) { return tmsh::tclutil::Utf8Of(value); }
 
-Tcl_Obj *newStringObj(std::string_view utf8) { return NewTextObj(utf8); }
+Tcl_Obj *newStringObj(std::string_view utf8) { return tmsh::tclutil::NewTclString(utf8); }
 
 void setStringResult(Tcl_Interp *interp, std::string_view utf8) { Tcl_SetObjResult(interp, newStringObj(utf8)); }
 

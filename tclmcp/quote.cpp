@@ -3,28 +3,10 @@
 
 #include <cstdio>
 
+#include "json/utf8.h"
+
 namespace tmsh::tclmcp {
 namespace {
-
-// Decodes one UTF-8 sequence at `p`; 0 when it is not valid UTF-8.
-size_t DecodeUtf8(std::string_view s, size_t p, char32_t &cp) {
-    unsigned char c = static_cast<unsigned char>(s[p]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || p + n > s.size()) return 0;
-    if (n == 1) {
-        cp = c;
-        return 1;
-    }
-    cp = c & (0x7F >> n);
-    for (size_t i = 1; i < n; ++i) {
-        unsigned char d = static_cast<unsigned char>(s[p + i]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 bool Printable(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
@@ -43,8 +25,7 @@ std::string quoteText(std::string_view text) {
     std::string out = "\"";
     char buffer[16];
     for (size_t p = 0; p < text.size();) {
-        char32_t cp = 0;
-        size_t n = DecodeUtf8(text, p, cp);
+        auto [cp, n] = json::utf8::Decode(text, p);
         if (n == 0) {
             std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[p]));
             out += buffer;

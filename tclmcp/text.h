@@ -1,42 +1,19 @@
-// Text between Tcl's internal form and real UTF-8.
-//
-// Tcl 8.6 keeps a NUL as the two bytes C0 80 and a character above U+FFFF as
-// a surrogate pair, each half written as three bytes. Everything outside the
-// interpreter (the JSON layer, the network, background threads) speaks real
-// UTF-8, so text is converted wherever it becomes bytes or bytes become text.
-// The converters are pure functions: any thread may call them.
+// The mcp package converts text with the shared converters of
+// tclutil/text.h (real UTF-8 outside the interpreter, Tcl's form inside);
+// this brings their names into the package's namespace.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "tmsh/tcl9.h"
+#include "tclutil/text.h"
 
 namespace tmsh::tclmcp {
 
-// Appends the real UTF-8 of a text in Tcl's form: C0 80 becomes 00, a
-// surrogate pair one four-byte sequence; a lone surrogate and any byte that
-// starts no valid sequence become U+FFFD.
-void AppendUtf8FromTcl(std::string &out, std::string_view tcl);
-std::string Utf8FromTcl(std::string_view tcl);
-
-// Appends Tcl's form of UTF-8 bytes: 00 becomes C0 80, a four-byte sequence
-// a surrogate pair; a byte that starts no valid sequence (surrogates and
-// overlong forms included) becomes U+FFFD.
-void AppendTclFromUtf8(std::string &out, std::string_view utf8);
-std::string TclFromUtf8(std::string_view utf8);
-
-// Length of the longest prefix that needs no conversion in that direction;
-// equal to the size when the text can be used as it is.
-size_t TclFormCleanPrefix(std::string_view tcl);
-size_t Utf8CleanPrefix(std::string_view utf8);
-
-// Interpreter thread only.
-// The UTF-8 of a value's text: a view of the value's own string when it needs
-// no conversion, else of `scratch`, which then holds the converted text.
-std::string_view Utf8Of(Tcl_Obj *value, std::string &scratch);
-std::string Utf8Of(Tcl_Obj *value);
-// A new value (reference count 0) holding UTF-8 bytes as Tcl text.
-Tcl_Obj *NewTclString(std::string_view utf8);
+using tclutil::AppendTclFromUtf8;
+using tclutil::AppendUtf8FromTcl;
+using tclutil::NewTclString;
+using tclutil::TclFormCleanPrefix;
+using tclutil::TclFromUtf8;
+using tclutil::Utf8CleanPrefix;
+using tclutil::Utf8FromTcl;
+using tclutil::Utf8Of;
 
 }  // namespace tmsh::tclmcp

@@ -335,8 +335,7 @@ void Reader<Sink>::ReadEscape() {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
         cp = 0xFFFD;
     }
-    char buffer[4];
-    out.append(buffer, utf8::Encode(cp, buffer));
+    utf8::Append(out, cp);
 }
 
 template <class Sink>

@@ -1,8 +1,13 @@
-// UTF-8 sequence checks shared by the reader and the writer.
+// UTF-8, one sequence at a time: the one decoder of the program. The JSON
+// reader and writer, the YAML loader, the MIME codecs and the conversions
+// between Tcl's text form and UTF-8 all decide validity here. Knows nothing
+// of Tcl.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tmsh::json::utf8 {
 
@@ -37,7 +42,31 @@ inline Sequence Check(const unsigned char *p, const unsigned char *end) {
     return {need, true};
 }
 
-// Appends the UTF-8 form of code point cp (at most U+10FFFF) at out.
+struct Decoded {
+    uint32_t cp;
+    size_t length;  // 0 when the bytes at p start no valid sequence
+};
+
+// The code point of the sequence at p (p < end), ASCII included. Overlong
+// forms, surrogates and anything above U+10FFFF are invalid (length 0): a
+// caller replaces them by U+FFFD, a byte at a time or, with Check, a maximal
+// subpart at a time.
+inline Decoded Decode(const unsigned char *p, const unsigned char *end) {
+    if (p[0] < 0x80) return {p[0], 1};
+    Sequence s = Check(p, end);
+    if (!s.valid) return {0, 0};
+    uint32_t cp = p[0] & (0x7Fu >> s.length);
+    for (size_t i = 1; i < s.length; ++i) cp = (cp << 6) | (p[i] & 0x3Fu);
+    return {cp, s.length};
+}
+
+inline Decoded Decode(std::string_view text, size_t at) {
+    auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    return Decode(p + at, p + text.size());
+}
+
+// Writes the UTF-8 form of code point cp (at most U+10FFFF) at out; returns
+// its length.
 inline size_t Encode(uint32_t cp, char *out) {
     if (cp < 0x80) {
         out[0] = static_cast<char>(cp);
@@ -59,6 +88,11 @@ inline size_t Encode(uint32_t cp, char *out) {
     out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (cp & 0x3F));
     return 4;
+}
+
+inline void Append(std::string &out, uint32_t cp) {
+    char buffer[4];
+    out.append(buffer, Encode(cp, buffer));
 }
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";

@@ -15,6 +15,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/utf8.h"
+
 // Exported by libfyaml (0.7) but not declared in its header: a scalar's text
 // as it stands in the input, when it needs no unescaping or folding.
 extern "C" const char *fy_token_get_direct_output(struct fy_token *fyt, size_t *sizep);
@@ -86,17 +88,9 @@ std::optional<size_t> InvalidUtf8(std::string_view text) {
     for (size_t i = 0; i < size;) {
         i = SkipAscii(p, i, size);
         if (i == size) break;
-        unsigned char c = p[i];
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= size;
-        uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-        for (size_t k = 1; ok && k < n; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += n;
+        json::utf8::Sequence sequence = json::utf8::Check(p + i, p + size);
+        if (!sequence.valid) return i;
+        i += sequence.length;
     }
     return std::nullopt;
 }

@@ -1,67 +1,39 @@
 // Conversion between Tcl's internal text form and real UTF-8.
-#include "text.h"
+#include "tclutil/text.h"
 
 #include <cstdint>
 #include <cstring>
+
+#include "json/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-namespace tmsh::tclmcp {
+namespace tmsh::tclutil {
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+using json::utf8::Decode;
+using json::utf8::kReplacement;
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// One decoded sequence: its code point and byte length; length 0 means the
-// bytes at that place start no valid sequence. Surrogate code points are
-// decoded (Tcl writes them); the callers decide what they mean.
-struct Sequence {
-    uint32_t cp;
-    size_t length;
-};
-
-[[gnu::always_inline]] inline Sequence Decode(const unsigned char *p, const unsigned char *end) {
-    unsigned char c = p[0];
-    size_t left = static_cast<size_t>(end - p);
-    if (c < 0x80) return {c, 1};
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (left >= 2 && IsContinuation(p[1])) return {((c & 0x1Fu) << 6) | (p[1] & 0x3Fu), 2};
-        return {0, 0};
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !IsContinuation(p[1]) || !IsContinuation(p[2])) return {0, 0};
-        if (c == 0xE0 && p[1] < 0xA0) return {0, 0};  // overlong
-        return {((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu), 3};
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !IsContinuation(p[1]) || !IsContinuation(p[2]) || !IsContinuation(p[3])) {
-            return {0, 0};
-        }
-        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return {0, 0};
-        return {((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu),
-                4};
-    }
-    return {0, 0};
-}
-
-bool IsSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 bool IsHighSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
-void AppendThreeByte(std::string &out, uint32_t cp) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// A surrogate half as Tcl writes it (ED A0..BF and a continuation byte),
+// which real UTF-8 refuses; 0 when none stands at p.
+uint32_t TclSurrogateAt(const unsigned char *p, const unsigned char *end) {
+    if (end - p < 3 || p[0] != 0xED || p[1] < 0xA0 || p[1] > 0xBF || (p[2] & 0xC0) != 0x80) return 0;
+    return 0xD000u | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
 }
 
-void AppendFourByte(std::string &out, uint32_t cp) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// The character a surrogate pair in Tcl's form stands for, when a high half
+// at p is followed by a low one; 0 otherwise.
+uint32_t TclSurrogatePairAt(const unsigned char *p, const unsigned char *end) {
+    uint32_t high = TclSurrogateAt(p, end);
+    if (!IsHighSurrogate(high)) return 0;
+    uint32_t low = TclSurrogateAt(p + 3, end);
+    if (!IsLowSurrogate(low)) return 0;
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }
 
 uint64_t Load8(const unsigned char *p) {
@@ -108,9 +80,9 @@ size_t TclFormCleanPrefix(std::string_view tcl) {
     while (p < end) {
         p = AsciiRunEnd(p, end, false);
         if (p == end) break;
-        Sequence s = Decode(p, end);
-        if (s.length == 0 || IsSurrogate(s.cp)) break;
-        p += s.length;
+        size_t length = Decode(p, end).length;
+        if (length == 0) break;
+        p += length;
     }
     return static_cast<size_t>(p - begin);
 }
@@ -122,9 +94,9 @@ size_t Utf8CleanPrefix(std::string_view utf8) {
     while (p < end) {
         p = AsciiRunEnd(p, end, true);
         if (p == end || *p == 0) break;
-        Sequence s = Decode(p, end);
-        if (s.length == 0 || s.length == 4 || IsSurrogate(s.cp)) break;
-        p += s.length;
+        size_t length = Decode(p, end).length;
+        if (length == 0 || length == 4) break;
+        p += length;
     }
     return static_cast<size_t>(p - begin);
 }
@@ -146,26 +118,19 @@ void AppendUtf8FromTcl(std::string &out, std::string_view tcl) {
             p += 2;
             continue;
         }
-        Sequence s = Decode(p, end);
-        if (s.length == 0) {
-            out.append(kReplacement, 3);
-            ++p;
+        size_t length = Decode(p, end).length;
+        if (length != 0) {
+            out.append(reinterpret_cast<const char *>(p), length);  // raw four-byte sequences stay
+            p += length;
             continue;
         }
-        if (IsHighSurrogate(s.cp) && end - p >= 6) {
-            Sequence low = Decode(p + 3, end);
-            if (low.length == 3 && IsLowSurrogate(low.cp)) {
-                AppendFourByte(out, 0x10000 + ((s.cp - 0xD800) << 10) + (low.cp - 0xDC00));
-                p += 6;
-                continue;
-            }
+        if (uint32_t cp = TclSurrogatePairAt(p, end)) {
+            json::utf8::Append(out, cp);
+            p += 6;
+            continue;
         }
-        if (IsSurrogate(s.cp)) {
-            out.append(kReplacement, 3);
-        } else {
-            out.append(reinterpret_cast<const char *>(p), s.length);
-        }
-        p += s.length;
+        out.append(kReplacement, 3);
+        p += TclSurrogateAt(p, end) != 0 ? 3 : 1;
     }
 }
 
@@ -193,16 +158,16 @@ void AppendTclFromUtf8(std::string &out, std::string_view utf8) {
             p = run;
             continue;
         }
-        Sequence s = Decode(p, end);
-        if (s.length == 0 || IsSurrogate(s.cp)) {
+        json::utf8::Decoded s = Decode(p, end);
+        if (s.length == 0) {
             out.append(kReplacement, 3);
             ++p;
             continue;
         }
         if (s.length == 4) {
             uint32_t v = s.cp - 0x10000;
-            AppendThreeByte(out, 0xD800 + (v >> 10));
-            AppendThreeByte(out, 0xDC00 + (v & 0x3FF));
+            json::utf8::Append(out, 0xD800 + (v >> 10));
+            json::utf8::Append(out, 0xDC00 + (v & 0x3FF));
         } else {
             out.append(reinterpret_cast<const char *>(p), s.length);
         }
@@ -215,6 +180,15 @@ std::string TclFromUtf8(std::string_view utf8) {
     out.reserve(utf8.size() + 8);
     AppendTclFromUtf8(out, utf8);
     return out;
+}
+
+size_t TclCharacterLength(std::string_view tcl, size_t at) {
+    auto *p = reinterpret_cast<const unsigned char *>(tcl.data()) + at;
+    auto *end = reinterpret_cast<const unsigned char *>(tcl.data()) + tcl.size();
+    if (p[0] == 0xC0 && end - p >= 2 && p[1] == 0x80) return 2;
+    if (size_t length = Decode(p, end).length) return length;
+    if (TclSurrogatePairAt(p, end) != 0) return 6;
+    return TclSurrogateAt(p, end) != 0 ? 3 : 1;
 }
 
 std::string_view Utf8Of(Tcl_Obj *value, std::string &scratch) {
@@ -242,4 +216,4 @@ Tcl_Obj *NewTclString(std::string_view utf8) {
     return Tcl_NewStringObj(tcl.data(), static_cast<Tcl_Size>(tcl.size()));
 }
 
-}  // namespace tmsh::tclmcp
+}  // namespace tmsh::tclutil

@@ -1,10 +1,13 @@
 // Text between Tcl's internal form and real UTF-8, checked against cases and
 // against Tcl's own utf-8 encoding.
+#include <gtest/gtest.h>
+
 #include <random>
+#include <vector>
 
-#include "tcl_fixture.h"
+#include "tclutil/text.h"
 
-using namespace tmsh::tclmcp;
+using namespace tmsh::tclutil;
 
 namespace {
 
@@ -65,6 +68,29 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
     for (const OneWay &c : cases) EXPECT_EQ(TclFromUtf8(c.in), c.out) << c.name;
 }
 
+TEST(Text, CharactersAsTclCountsThem) {
+    const struct {
+        const char *name;
+        std::string tcl;
+        std::vector<size_t> lengths;
+    } cases[] = {
+        {"ascii", "ab", {1, 1}},
+        {"nul", "\xC0\x80z", {2, 1}},
+        {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", {2, 3}},
+        {"surrogate pair", "\xED\xA0\xBD\xED\xB8\x80!", {6, 1}},
+        {"raw four bytes", "\xF0\x9F\x98\x80", {4}},
+        {"lone high surrogate", "\xED\xA0\xBDq", {3, 1}},
+        {"low then high", "\xED\xB8\x80\xED\xA0\xBD", {3, 3}},
+        {"stray bytes", "\xFF\x80", {1, 1}},
+        {"cut sequence", "\xE2\x82", {1, 1}},
+    };
+    for (const auto &c : cases) {
+        std::vector<size_t> lengths;
+        ForEachTclCharacter(c.tcl, [&](const char *, size_t length) { lengths.push_back(length); });
+        EXPECT_EQ(lengths, c.lengths) << c.name;
+    }
+}
+
 // Random text of every kind of character, with long ASCII runs so that the
 // eight-byte scan meets conversions at every offset.
 std::string RandomUtf8(std::mt19937 &rng) {
@@ -103,7 +129,27 @@ std::string RandomUtf8(std::mt19937 &rng) {
     return out;
 }
 
-class TextAgainstTcl : public TclTest {};
+class TextAgainstTcl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool initialised = [] {
+            Tcl_FindExecutable(nullptr);
+            return true;
+        }();
+        (void)initialised;
+        interp = Tcl_CreateInterp();
+    }
+    void TearDown() override { Tcl_DeleteInterp(interp); }
+
+    std::string Eval(const std::string &script) {
+        int code = Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL);
+        std::string result = Utf8Of(Tcl_GetObjResult(interp));
+        EXPECT_EQ(code, TCL_OK) << script << ": " << result;
+        return result;
+    }
+
+    Tcl_Interp *interp = nullptr;
+};
 
 TEST_F(TextAgainstTcl, MatchesTclsUtf8Encoding) {
     Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
