@@ -12,6 +12,12 @@ cmake --build build -j "$jobs"
 # Tk's tests need a display: a private X server for the run.
 xvfb-run -a ctest --test-dir build --output-on-failure -j "$jobs" "$@"
 
+# Every build type must build with warnings as errors. Release (-O3) is the
+# one whose optimiser warns differently, so everything a user's build makes
+# is built that way too (and not tested again).
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-release -j "$jobs"
+
 # Fuzz targets need clang and libFuzzer: a build of their own, each run
 # briefly and bounded (label fuzz).
 CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja >/dev/null
