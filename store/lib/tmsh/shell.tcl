@@ -1,10 +1,21 @@
 # The interactive shell of tmsh: commands read from standard input.
+#
+# As in tclsh, the shell is interactive only when standard input is a
+# terminal: then it prompts and prints each command's result. Commands
+# piped or redirected in run without prompts, and only what they print
+# themselves reaches standard output.
 
 namespace eval ::tmsh::shell {
     variable buffer ""
 
+    # A terminal channel has the serial options, -mode among them.
+    proc StdinIsTerminal {} {
+        expr {![catch {fconfigure stdin -mode}]}
+    }
+
     proc Prompt {} {
         variable buffer
+        if {!$::tcl_interactive} return
         puts -nonewline [expr {$buffer eq "" ? "% " : "> "}]
         flush stdout
     }
@@ -27,7 +38,7 @@ namespace eval ::tmsh::shell {
         set code [catch {uplevel #0 $command} result]
         if {$code == 1} {
             puts stderr $::errorInfo
-        } elseif {$result ne ""} {
+        } elseif {$result ne "" && $::tcl_interactive} {
             puts $result
         }
         Prompt
@@ -35,7 +46,7 @@ namespace eval ::tmsh::shell {
 
     # Reads commands as events so that Tk windows stay live while it waits.
     proc Run {} {
-        set ::tcl_interactive 1
+        set ::tcl_interactive [StdinIsTerminal]
         fconfigure stdin -blocking 0 -buffering line
         fileevent stdin readable ::tmsh::shell::ReadLine
         Prompt
