@@ -167,20 +167,13 @@ bool AppendInCharset(std::string &out, std::string_view charset, std::string_vie
     if (EqualFold(charset, "utf-8")) {
         out.append(content);
     } else if (EqualFold(charset, "iso-8859-1")) {
-        for (unsigned char c : content) {
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else {
-                out += static_cast<char>(0xC0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            }
-        }
+        for (unsigned char c : content) json::utf8::Append(out, c);  // Latin-1 is the first 256 code points
     } else if (EqualFold(charset, "us-ascii")) {
         for (unsigned char c : content) {
             if (c < 0x80) {
                 out += static_cast<char>(c);
             } else {
-                out += "\xEF\xBF\xBD";
+                out += json::utf8::kReplacement;
             }
         }
     } else {
