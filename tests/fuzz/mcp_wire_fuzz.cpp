@@ -70,17 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (whole_ok && cut_ok) Check(whole == pieces);
 
     for (const std::string &text : whole) {
-        std::vector<mcp::Message> messages;
-        try {
-            messages = mcp::Decode(text);
-        } catch (const std::runtime_error &) {
-            continue;
-        }
-        for (const mcp::Message &m : messages) {
+        // Decoding never throws: what cannot be read is kept as a problem.
+        mcp::Inbound in = mcp::Decode(text);
+        Check(!in.items.empty());
+        for (const mcp::Incoming &item : in.items) {
+            mcp::IdKey(item.id);
+            if (!item.message) continue;
+            const mcp::Message &m = *item.message;
             mcp::IdKey(m.id);
             Shape(m.params);
             Shape(m.result);
-            if (m.kind != mcp::MessageKind::Notification) mcp::Decode(mcp::Encode(m));
+            // What is written reads back as the same kind of message.
+            if (m.kind != mcp::MessageKind::Notification) {
+                mcp::Inbound again = mcp::Decode(mcp::Encode(m));
+                Check(again.items.size() == 1 && again.items[0].message && again.items[0].message->kind == m.kind);
+            }
             if (const json::Value *meta = m.result.Find("_meta"); meta && meta->is_object())
                 for (auto &[key, value] : meta->AsObject()) mcp::records::ReservedMetaKey(key);
         }
