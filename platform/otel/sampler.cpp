@@ -1,0 +1,50 @@
+#include "otel/sampler.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace tmsh::otel {
+
+Sampler Sampler::FromEnvironment(const http::Environment &env) {
+    Sampler sampler;
+    std::string name(http::Lookup(env, "OTEL_TRACES_SAMPLER"));
+    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view base = name;
+    if (base.starts_with("parentbased_")) {
+        base.remove_prefix(12);
+    } else if (base == "always_on" || base == "always_off" || base == "traceidratio") {
+        sampler.parent_based = false;
+    }
+    if (base == "always_off") sampler.root = Root::AlwaysOff;
+    if (base == "traceidratio") {
+        sampler.root = Root::TraceIdRatio;
+        std::string_view arg = http::Lookup(env, "OTEL_TRACES_SAMPLER_ARG");
+        double ratio = 1.0;
+        auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), ratio);
+        if (arg.empty() || ec != std::errc() || end != arg.data() + arg.size() || !(ratio >= 0 && ratio <= 1))
+            ratio = 1.0;
+        sampler.ratio = ratio;
+    }
+    return sampler;
+}
+
+bool Sampler::ShouldSample(const SpanContext &parent, const TraceId &trace_id) const {
+    if (parent_based && parent.valid()) return parent.sampled();
+    switch (root) {
+    case Root::AlwaysOn: return true;
+    case Root::AlwaysOff: return false;
+    case Root::TraceIdRatio: {
+        // The trace id's last eight bytes against the ratio of 2^63, so that
+        // every service sampling at the same ratio agrees on a trace.
+        uint64_t low = 0;
+        for (int i = 8; i < 16; ++i) low = low << 8 | trace_id[i];
+        double bound = std::ldexp(ratio, 63);
+        return static_cast<double>(low >> 1) < bound;
+    }
+    }
+    return true;
+}
+
+}  // namespace tmsh::otel
