@@ -163,7 +163,8 @@ std::string FormatTraceparent(const SpanContext &span) {
     AppendHex(out, span.trace_id.data(), span.trace_id.size());
     out.push_back('-');
     AppendHex(out, span.span_id.data(), span.span_id.size());
-    out += span.sampled() ? "-01" : "-00";
+    out.push_back('-');
+    AppendHex(out, &span.trace_flags, 1);
     return out;
 }
 

@@ -3,8 +3,8 @@
 //
 // The readers follow what OpenTelemetry's JavaScript propagators accept, so
 // that both sides of a hop agree on every text (a differential test holds
-// them to it); the one deliberate difference is that only the sampled flag
-// is written back, always as two hex digits.
+// them to it). One deliberate difference: trace flags are always written as
+// two hex digits (JavaScript writes 0ff for ff).
 #pragma once
 
 #include <map>

@@ -38,10 +38,10 @@ bool Sampler::ShouldSample(const SpanContext &parent, const TraceId &trace_id) c
     case Root::TraceIdRatio: {
         // The trace id's last eight bytes against the ratio of 2^63, so that
         // every service sampling at the same ratio agrees on a trace.
+        if (ratio >= 1) return true;
         uint64_t low = 0;
         for (int i = 8; i < 16; ++i) low = low << 8 | trace_id[i];
-        double bound = std::ldexp(ratio, 63);
-        return static_cast<double>(low >> 1) < bound;
+        return (low >> 1) < static_cast<uint64_t>(std::ldexp(ratio, 63));
     }
     }
     return true;
