@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "http/environment.h"
+#include "http/headers.h"
 #include "otel/batch_processor.h"
 #include "otel/errors.h"
 #include "otel/otlp_exporter.h"
 #include "otel/propagation.h"
 #include "otel/resource.h"
+#include "otel/text.h"
 #include "text.h"
 #include "values.h"
 
@@ -41,19 +43,6 @@ bool otelEnvName(std::string_view name) {
     return false;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    size_t first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The telemetry variables of the interpreter's env array, trimmed, blank
 // ones left out; empty when the array cannot be read. Evaluates a script, so
 // it runs before otelMu is taken: a trace on env may call these commands.
@@ -70,7 +59,7 @@ std::map<std::string, std::string> liveEnviron(Tcl_Interp *interp) {
     if (!ok) return live;
     for (size_t i = 0; i + 1 < words.size(); i += 2) {
         if (!otelEnvName(words[i])) continue;
-        std::string_view value = TrimSpace(words[i + 1]);
+        std::string_view value = otel::TrimSpace(words[i + 1]);
         if (!value.empty()) live[words[i]] = std::string(value);
     }
     return live;
@@ -97,15 +86,15 @@ void otelSyncEnv(const std::map<std::string, std::string> &live) {
 std::pair<std::string, std::string> otelEndpoint(const http::Environment &env) {
     for (const char *name : {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_ENDPOINT"}) {
         std::string_view value = http::Lookup(env, name);
-        if (!TrimSpace(value).empty()) return {name, std::string(value)};
+        if (!otel::TrimSpace(value).empty()) return {name, std::string(value)};
     }
     return {};
 }
 
 std::string otelContentFromEnv(const http::Environment &env) {
-    std::string mode = Lower(http::Lookup(env, "TMSH_OTEL_CONTENT"));
+    std::string mode = http::LowerCase(http::Lookup(env, "TMSH_OTEL_CONTENT"));
     if (mode == "off" || mode == "args" || mode == "full") return mode;
-    std::string genai = Lower(http::Lookup(env, "OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT"));
+    std::string genai = http::LowerCase(http::Lookup(env, "OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT"));
     if (genai == "1" || genai == "true" || genai == "yes") return "full";
     return "off";
 }
@@ -351,16 +340,17 @@ bool otelSpanTyped(const std::string &handle) {
     return it != otelState().spans.end() && it->second->typed;
 }
 
+std::shared_ptr<otelSpanInfo> otelTakeSpan(const std::string &handle) {
+    std::lock_guard lock(State().otelMu);
+    auto it = otelState().spans.find(handle);
+    if (it == otelState().spans.end()) return nullptr;
+    std::shared_ptr<otelSpanInfo> info = std::move(it->second);
+    otelState().spans.erase(it);
+    return info;
+}
+
 void otelEndSpan(const std::string &handle) {
-    std::shared_ptr<otelSpanInfo> info;
-    {
-        std::lock_guard lock(State().otelMu);
-        auto it = otelState().spans.find(handle);
-        if (it == otelState().spans.end()) return;
-        info = std::move(it->second);
-        otelState().spans.erase(it);
-    }
-    info->span->End();
+    if (auto info = otelTakeSpan(handle)) info->span->End();
 }
 
 }  // namespace tmsh::tclmcp

@@ -59,6 +59,8 @@ otelStarted otelEnterSpan(otel::Tracer &tracer, const otel::Context &parent, std
 std::shared_ptr<otel::Tracer> otelTracer();
 std::shared_ptr<otel::Span> otelSpanFor(const std::string &handle);
 bool otelSpanTyped(const std::string &handle);
+// Removes the entry and returns it; null for an unknown handle.
+std::shared_ptr<otelSpanInfo> otelTakeSpan(const std::string &handle);
 // Removes the entry and ends its span; an unknown handle is no fault.
 void otelEndSpan(const std::string &handle);
 

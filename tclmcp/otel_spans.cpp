@@ -22,6 +22,20 @@ std::shared_ptr<otelSpanInfo> getSpan(const std::string &handle, std::string &er
     return it->second;
 }
 
+// The entry of a command's handle word. False when the command is done
+// already: for the empty handle, which every span command accepts and does
+// nothing with, with an empty result; for an unknown handle, with the error.
+bool handleWord(Tcl_Interp *interp, Tcl_Obj *word, std::shared_ptr<otelSpanInfo> &entry, int &code) {
+    std::string handle = Utf8Of(word), error;
+    Tcl_ResetResult(interp);
+    code = TCL_OK;
+    if (handle.empty()) return false;
+    entry = getSpan(handle, error);
+    if (entry) return true;
+    code = tclError(interp, error);
+    return false;
+}
+
 bool spanKindFromName(std::string_view word, otel::SpanKind &kind, std::string &error) {
     if (word.empty() || word == "internal") {
         kind = otel::SpanKind::Internal;
@@ -156,11 +170,10 @@ int OtelSpanStartCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *con
 
 int OtelSpanAttrsCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 3) return tclUsage(interp, "otel::_raw::span_attrs handle attrs");
-    std::string handle = Utf8Of(objv[1]), error;
-    Tcl_ResetResult(interp);
-    if (handle.empty()) return TCL_OK;
-    auto entry = getSpan(handle, error);
-    if (!entry) return tclError(interp, error);
+    std::shared_ptr<otelSpanInfo> entry;
+    int code;
+    if (!handleWord(interp, objv[1], entry, code)) return code;
+    std::string error;
     otel::Attributes attributes;
     if (!dictObjAttrs(interp, objv[2], attributes, error)) return tclError(interp, error);
     entry->span->SetAttributes(std::move(attributes));
@@ -169,11 +182,10 @@ int OtelSpanAttrsCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *con
 
 int OtelSpanEventCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 3 && objc != 4) return tclUsage(interp, "otel::_raw::span_event handle name ?attrs?");
-    std::string handle = Utf8Of(objv[1]), error;
-    Tcl_ResetResult(interp);
-    if (handle.empty()) return TCL_OK;
-    auto entry = getSpan(handle, error);
-    if (!entry) return tclError(interp, error);
+    std::shared_ptr<otelSpanInfo> entry;
+    int code;
+    if (!handleWord(interp, objv[1], entry, code)) return code;
+    std::string error;
     otel::Attributes attributes;
     if (objc == 4 && !dictObjAttrs(interp, objv[3], attributes, error)) return tclError(interp, error);
     entry->span->AddEvent(Utf8Of(objv[2]), std::move(attributes));
@@ -183,11 +195,9 @@ int OtelSpanEventCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *con
 int OtelSpanErrorCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 3 && objc != 4)
         return tclUsage(interp, "otel::_raw::span_error handle errortype ?description?");
-    std::string handle = Utf8Of(objv[1]), error;
-    Tcl_ResetResult(interp);
-    if (handle.empty()) return TCL_OK;
-    auto entry = getSpan(handle, error);
-    if (!entry) return tclError(interp, error);
+    std::shared_ptr<otelSpanInfo> entry;
+    int code;
+    if (!handleWord(interp, objv[1], entry, code)) return code;
     {
         std::lock_guard lock(State().otelMu);
         if (entry->typed) return TCL_OK;
@@ -206,15 +216,7 @@ int OtelSpanEndCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const
     std::string handle = Utf8Of(objv[1]);
     Tcl_ResetResult(interp);
     if (handle.empty()) return TCL_OK;
-    std::shared_ptr<otelSpanInfo> entry;
-    {
-        std::lock_guard lock(State().otelMu);
-        auto it = otelState().spans.find(handle);
-        if (it != otelState().spans.end()) {
-            entry = std::move(it->second);
-            otelState().spans.erase(it);
-        }
-    }
+    std::shared_ptr<otelSpanInfo> entry = otelTakeSpan(handle);
     if (!entry) return tclError(interp, "invalid span handle \"" + handle + "\"");
     entry->span->End();
     return TCL_OK;
@@ -222,11 +224,9 @@ int OtelSpanEndCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const
 
 int OtelSpanTraceparentCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 2) return tclUsage(interp, "otel::_raw::span_traceparent handle");
-    std::string handle = Utf8Of(objv[1]), error;
-    Tcl_ResetResult(interp);
-    if (handle.empty()) return TCL_OK;
-    auto entry = getSpan(handle, error);
-    if (!entry) return tclError(interp, error);
+    std::shared_ptr<otelSpanInfo> entry;
+    int code;
+    if (!handleWord(interp, objv[1], entry, code)) return code;
     otel::TextMap carrier;
     otel::GlobalPropagator().Inject(entry->ctx, carrier);
     auto it = carrier.find("traceparent");

@@ -4,13 +4,12 @@
 #include <charconv>
 
 #include "json/utf8.h"
+#include "otel/text.h"
 
 namespace tmsh::otel {
 
 std::optional<uint64_t> EnvInteger(const http::Environment &env, std::string_view name) {
-    std::string_view text = http::Lookup(env, name);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    std::string_view text = TrimSpace(http::Lookup(env, name));
     uint64_t value;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -10,53 +10,39 @@
 #include "otel/attributes.h"
 #include "otel/ids.h"
 #include "otel/otlp_encode.h"
+#include "otel/text.h"
 
 namespace tmsh::otel {
 namespace {
 
 constexpr size_t kMaxErrorBody = 512;
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-std::string Lower(std::string_view s) { return http::LowerCase(s); }
-
-std::string_view Setting(const http::Environment &env, std::string_view traces, std::string_view general) {
-    std::string_view value = Trim(http::Lookup(env, traces));
-    return value.empty() ? Trim(http::Lookup(env, general)) : value;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string PercentDecode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
+// Replaces the value of a header of that name in any case, or adds it.
+void SetHeader(HeaderList &headers, std::string name, std::string value) {
+    for (auto &h : headers) {
+        if (http::LowerCase(h.first) == http::LowerCase(name)) {
+            h.second = std::move(value);
+            return;
         }
     }
-    return out;
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view Setting(const http::Environment &env, std::string_view traces, std::string_view general) {
+    std::string_view value = TrimSpace(http::Lookup(env, traces));
+    return value.empty() ? TrimSpace(http::Lookup(env, general)) : value;
 }
 
 bool IsHttpUrl(std::string_view url) {
-    std::string lower = Lower(url.substr(0, 8));
+    std::string lower = http::LowerCase(url.substr(0, 8));
     return (lower.starts_with("http://") && url.size() > 7) || (lower.starts_with("https://") && url.size() > 8);
 }
 
 // A body worth quoting in an error: some text, not a protobuf Status.
 bool PlainText(std::string_view body) {
-    if (Trim(body).empty()) return false;
+    if (TrimSpace(body).empty()) return false;
     for (unsigned char c : body)
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
     return true;
@@ -68,33 +54,17 @@ bool Retryable(long status) { return status == 429 || status == 502 || status ==
 
 std::vector<std::pair<std::string, std::string>> ParseOtlpHeaders(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> headers;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string_view::npos) comma = text.size();
-        std::string_view pair = text.substr(start, comma - start);
-        start = comma + 1;
-        size_t eq = pair.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string name = PercentDecode(Trim(pair.substr(0, eq)));
-        std::string value = PercentDecode(Trim(pair.substr(eq + 1)));
-        if (!http::ValidHeaderName(name) || !http::ValidHeaderValue(value)) continue;
-        bool replaced = false;
-        for (auto &h : headers) {
-            if (Lower(h.first) == Lower(name)) {
-                h.second = value;
-                replaced = true;
-            }
-        }
-        if (!replaced) headers.emplace_back(std::move(name), std::move(value));
+    for (auto &[name, value] : ParseKeyValueList(text)) {
+        if (http::ValidHeaderName(name) && http::ValidHeaderValue(value))
+            SetHeader(headers, std::move(name), std::move(value));
     }
     return headers;
 }
 
 std::optional<OtlpOptions> OtlpOptionsFromEnvironment(const http::Environment &env, std::string &error) {
     OtlpOptions options;
-    std::string_view traces = Trim(http::Lookup(env, "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"));
-    std::string_view base = Trim(http::Lookup(env, "OTEL_EXPORTER_OTLP_ENDPOINT"));
+    std::string_view traces = TrimSpace(http::Lookup(env, "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"));
+    std::string_view base = TrimSpace(http::Lookup(env, "OTEL_EXPORTER_OTLP_ENDPOINT"));
     if (!traces.empty()) {
         options.url = traces;
     } else if (!base.empty()) {
@@ -104,7 +74,7 @@ std::optional<OtlpOptions> OtlpOptionsFromEnvironment(const http::Environment &e
         error = "invalid OTLP endpoint \"" + options.url + "\": must be an http or https URL";
         return std::nullopt;
     }
-    std::string protocol = Lower(Setting(env, "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL"));
+    std::string protocol = http::LowerCase(Setting(env, "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL"));
     if (protocol == "http/json") {
         options.json = true;
     } else if (!protocol.empty() && protocol != "http/protobuf") {
@@ -112,7 +82,7 @@ std::optional<OtlpOptions> OtlpOptionsFromEnvironment(const http::Environment &e
         return std::nullopt;
     }
     std::string compression =
-        Lower(Setting(env, "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"));
+        http::LowerCase(Setting(env, "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"));
     if (compression == "gzip") {
         options.gzip = true;
     } else if (!compression.empty() && compression != "none") {
@@ -120,16 +90,8 @@ std::optional<OtlpOptions> OtlpOptionsFromEnvironment(const http::Environment &e
         return std::nullopt;
     }
     options.headers = ParseOtlpHeaders(http::Lookup(env, "OTEL_EXPORTER_OTLP_HEADERS"));
-    for (auto &[name, value] : ParseOtlpHeaders(http::Lookup(env, "OTEL_EXPORTER_OTLP_TRACES_HEADERS"))) {
-        bool replaced = false;
-        for (auto &h : options.headers) {
-            if (Lower(h.first) == Lower(name)) {
-                h.second = value;
-                replaced = true;
-            }
-        }
-        if (!replaced) options.headers.emplace_back(name, value);
-    }
+    for (auto &[name, value] : ParseOtlpHeaders(http::Lookup(env, "OTEL_EXPORTER_OTLP_TRACES_HEADERS")))
+        SetHeader(options.headers, std::move(name), std::move(value));
     std::optional<uint64_t> ms = EnvInteger(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT");
     if (!ms) ms = EnvInteger(env, "OTEL_EXPORTER_OTLP_TIMEOUT");
     // Zero would mean no limit, which a blocking export never has.
@@ -139,7 +101,7 @@ std::optional<OtlpOptions> OtlpOptionsFromEnvironment(const http::Environment &e
 }
 
 std::optional<Duration> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
-    value = Trim(value);
+    value = TrimSpace(value);
     uint64_t seconds;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (!value.empty() && ec == std::errc() && end == value.data() + value.size())
@@ -250,7 +212,7 @@ std::string OtlpHttpExporter::Export(const std::vector<SpanData> &batch, Clock::
                 failure = attempt->error;
             } else {
                 failure = "HTTP " + std::to_string(attempt->status);
-                if (PlainText(attempt->body)) failure += ": " + LimitText(Trim(attempt->body), 200);
+                if (PlainText(attempt->body)) failure += ": " + LimitText(TrimSpace(attempt->body), 200);
                 if (!Retryable(attempt->status)) return failure;
                 if (!attempt->retry_after.empty())
                     pause = ParseRetryAfter(attempt->retry_after, std::chrono::system_clock::now());

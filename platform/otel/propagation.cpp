@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "json/utf8.h"
+#include "otel/text.h"
 
 namespace tmsh::otel {
 namespace {
@@ -15,12 +16,6 @@ constexpr size_t kMaxBaggageLength = 8192;
 
 // White space as JavaScript's \s and trim() see it, within ASCII.
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -62,13 +57,6 @@ bool ValidTracestateValue(std::string_view value) {
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // decodeURIComponent: every "%" takes two hex digits, and the bytes they
 // spell must be valid UTF-8; nullopt otherwise.
 std::optional<std::string> PercentDecode(std::string_view text) {
@@ -82,7 +70,7 @@ std::optional<std::string> PercentDecode(std::string_view text) {
         std::string bytes;
         while (i < text.size() && text[i] == '%') {
             if (i + 2 >= text.size()) return std::nullopt;
-            int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+            int hi = HexDigitValue(text[i + 1]), lo = HexDigitValue(text[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             bytes.push_back(static_cast<char>(hi << 4 | lo));
             i += 3;
@@ -153,7 +141,7 @@ std::optional<SpanContext> ParseTraceparent(std::string_view s) {
     SpanContext span;
     span.trace_id = *trace_id;
     span.span_id = *span_id;
-    span.trace_flags = static_cast<uint8_t>(HexValue(flags[0]) << 4 | HexValue(flags[1]));
+    span.trace_flags = static_cast<uint8_t>(HexDigitValue(flags[0]) << 4 | HexDigitValue(flags[1]));
     span.remote = true;
     return span;
 }
@@ -175,7 +163,7 @@ std::string NormalizeTracestate(std::string_view text) {
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
         if (comma == std::string_view::npos) comma = text.size();
-        std::string_view member = Trim(text.substr(start, comma - start));
+        std::string_view member = TrimSpace(text.substr(start, comma - start));
         start = comma + 1;
         size_t eq = member.find('=');
         if (eq == std::string_view::npos) continue;
@@ -216,7 +204,7 @@ Baggage ParseBaggage(std::string_view text) {
         std::string_view pair = entry.substr(0, semi);
         size_t eq = pair.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
-        std::string_view raw_key = Trim(pair.substr(0, eq)), raw_value = Trim(pair.substr(eq + 1));
+        std::string_view raw_key = TrimSpace(pair.substr(0, eq)), raw_value = TrimSpace(pair.substr(eq + 1));
         if (raw_key.empty() || raw_value.empty()) continue;
         auto key = PercentDecode(raw_key), value = PercentDecode(raw_value);
         if (!key || !value) continue;

@@ -1,5 +1,7 @@
 #include "otel/resource.h"
 
+#include "otel/text.h"
+
 #include <unistd.h>
 
 #include <fstream>
@@ -7,33 +9,6 @@
 
 namespace tmsh::otel {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX sequences decoded; a "%" without two hex digits stays as it is.
-std::string PercentDecode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return LimitText(out, kUnlimited);
-}
 
 void Put(Attributes &attributes, std::string key, AttributeValue value) {
     for (auto &kv : attributes) {
@@ -56,7 +31,7 @@ std::string ProgramName() {
 
 bool IsHex(std::string_view s) {
     for (char c : s)
-        if (HexValue(c) < 0) return false;
+        if (HexDigitValue(c) < 0) return false;
     return true;
 }
 
@@ -84,20 +59,9 @@ Resource DefaultResource(const http::Environment &env) {
         {"telemetry.sdk.name", std::string(kSdkName)},
         {"telemetry.sdk.version", std::string(kSdkVersion)},
     };
-    std::string_view list = http::Lookup(env, "OTEL_RESOURCE_ATTRIBUTES");
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string_view::npos) comma = list.size();
-        std::string_view pair = list.substr(start, comma - start);
-        start = comma + 1;
-        size_t eq = pair.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view key = Trim(pair.substr(0, eq)), value = Trim(pair.substr(eq + 1));
-        if (key.empty()) continue;
-        Put(resource.attributes, PercentDecode(key), PercentDecode(value));
-    }
-    std::string_view service = Trim(http::Lookup(env, "OTEL_SERVICE_NAME"));
+    for (auto &[key, value] : ParseKeyValueList(http::Lookup(env, "OTEL_RESOURCE_ATTRIBUTES")))
+        Put(resource.attributes, LimitText(key, kUnlimited), LimitText(value, kUnlimited));
+    std::string_view service = TrimSpace(http::Lookup(env, "OTEL_SERVICE_NAME"));
     if (!service.empty()) {
         Put(resource.attributes, "service.name", LimitText(service, kUnlimited));
     } else if (!resource.Find("service.name")) {
@@ -113,7 +77,7 @@ std::string ContainerIdFromCgroup(std::string_view cgroup) {
     while (start < cgroup.size()) {
         size_t nl = cgroup.find('\n', start);
         if (nl == std::string_view::npos) nl = cgroup.size();
-        std::string_view line = Trim(cgroup.substr(start, nl - start));
+        std::string_view line = TrimSpace(cgroup.substr(start, nl - start));
         start = nl + 1;
         size_t slash = line.rfind('/');
         std::string_view last = slash == std::string_view::npos ? line : line.substr(slash + 1);

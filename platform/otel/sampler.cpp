@@ -1,6 +1,8 @@
 #include "otel/sampler.h"
 
-#include <cctype>
+#include "http/headers.h"
+#include "otel/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -9,8 +11,7 @@ namespace tmsh::otel {
 
 Sampler Sampler::FromEnvironment(const http::Environment &env) {
     Sampler sampler;
-    std::string name(http::Lookup(env, "OTEL_TRACES_SAMPLER"));
-    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = http::LowerCase(TrimSpace(http::Lookup(env, "OTEL_TRACES_SAMPLER")));
     std::string_view base = name;
     if (base.starts_with("parentbased_")) {
         base.remove_prefix(12);

@@ -4,6 +4,7 @@
 #include "otel/mcp_tracing.h"
 #include "otel/propagation.h"
 #include "otel/tracer.h"
+#include "recording_processor.h"
 
 namespace tmsh::otel {
 namespace {
@@ -90,16 +91,8 @@ TEST_F(McpTracing, RequestSpansByMethod) {
     EXPECT_EQ(McpDescribeRequest("initialize", nullptr, stdio).name, "initialize");
 }
 
-class Recording : public SpanProcessor {
-public:
-    void OnEnd(SpanData &&span) override { spans.push_back(std::move(span)); }
-    std::string ForceFlush(Duration) override { return ""; }
-    std::string Shutdown(Duration) override { return ""; }
-    std::vector<SpanData> spans;
-};
-
 TEST_F(McpTracing, OutcomesOnTheSpan) {
-    auto processor = std::make_shared<Recording>();
+    auto processor = std::make_shared<testing::RecordingProcessor>();
     auto tracer = std::make_shared<TracerProvider>(Resource{}, processor)->GetTracer("t");
     EXPECT_EQ(McpErrorType(true, true), "timeout");
     EXPECT_EQ(McpErrorType(false, true), "cancelled");

@@ -9,6 +9,7 @@
 #include "otel/resource.h"
 #include "otel/sampler.h"
 #include "otel/tracer.h"
+#include "recording_processor.h"
 
 namespace tmsh::otel {
 namespace {
@@ -43,16 +44,8 @@ TEST(Limits, FromTheStandardVariablesSpecificFirst) {
     EXPECT_EQ(SpanLimits::FromEnvironment({}).attribute_value_length, SpanLimits::kDefaultValueLength);
 }
 
-class RecordingProcessor : public SpanProcessor {
-public:
-    void OnEnd(SpanData &&span) override { spans.push_back(std::move(span)); }
-    std::string ForceFlush(Duration) override { return ""; }
-    std::string Shutdown(Duration) override { return ""; }
-    std::vector<SpanData> spans;
-};
-
 TEST(Spans, LimitsStatusAndEndFollowTheRules) {
-    auto processor = std::make_shared<RecordingProcessor>();
+    auto processor = std::make_shared<testing::RecordingProcessor>();
     SpanLimits limits;
     limits.attribute_count = 2;
     limits.attribute_value_length = 3;
@@ -82,7 +75,7 @@ TEST(Spans, LimitsStatusAndEndFollowTheRules) {
 }
 
 TEST(Spans, ChildrenShareTheTraceAndUnsampledParentsRecordNothing) {
-    auto processor = std::make_shared<RecordingProcessor>();
+    auto processor = std::make_shared<testing::RecordingProcessor>();
     auto provider = std::make_shared<TracerProvider>(Resource{}, processor);
     auto tracer = provider->GetTracer("t");
     auto root = tracer->StartSpan("root", SpanKind::Internal, Context());
