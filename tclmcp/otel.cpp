@@ -311,7 +311,7 @@ std::shared_ptr<otel::Tracer> otelTracer() {
 otelStarted otelStartSpan(const otel::Context &parent, std::string name, otel::SpanKind kind,
                           otel::Attributes attributes) {
     std::shared_ptr<otel::Tracer> tracer = otelTracer();
-    if (!tracer) return {"", parent};
+    if (!tracer) return {};
     return otelEnterSpan(*tracer, parent, std::move(name), kind, std::move(attributes));
 }
 
@@ -321,7 +321,7 @@ otelStarted otelEnterSpan(otel::Tracer &tracer, const otel::Context &parent, std
     info->span = tracer.StartSpan(std::move(name), kind, parent, std::move(attributes));
     info->ctx = otel::ContextWithSpan(parent, *info->span);
     otelStarted started;
-    started.ctx = info->ctx;
+    started.entry = info;
     std::unique_lock lock(State().otelMu);
     started.handle = nextSpanHandle(lock);
     otelState().spans.emplace(started.handle, std::move(info));

@@ -47,8 +47,8 @@ bool otelRecords(std::string_view what);
 // Span-table operations for the server's tracing; none holds otelMu while
 // the tracing library works.
 struct otelStarted {
-    std::string handle;  // empty while tracing is off
-    otel::Context ctx;   // carries the new span; the parent when none started
+    std::string handle;                   // empty while tracing is off
+    std::shared_ptr<otelSpanInfo> entry;  // its ctx carries the new span; null when off
 };
 otelStarted otelStartSpan(const otel::Context &parent, std::string name, otel::SpanKind kind,
                           otel::Attributes attributes);

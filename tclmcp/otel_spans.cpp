@@ -112,6 +112,8 @@ bool dictObjAttrs(Tcl_Interp *interp, Tcl_Obj *dict, otel::Attributes &out, std:
         error = "not a valid dict";
         return false;
     }
+    Tcl_Size size = 0;
+    if (Tcl_DictObjSize(interp, dict, &size) == TCL_OK) out.reserve(out.size() + static_cast<size_t>(size));
     bool ok = true;
     for (; !done && ok; Tcl_DictObjNext(&search, &key, &value, &done))
         ok = attrFromTypedObj(interp, Utf8Of(key), value, out, error);

@@ -39,38 +39,64 @@ SpanLimits SpanLimits::FromEnvironment(const http::Environment &env) {
     return limits;
 }
 
-std::string LimitText(std::string_view text, size_t limit) {
-    std::string out;
+namespace {
+
+// True when the text is valid UTF-8 of at most `limit` characters, so that
+// it can be kept as it is (the common case, checked without copying).
+bool WithinLimit(std::string_view text, size_t limit) {
+    if (text.size() <= limit) {
+        size_t i = 0;
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+        if (i == text.size()) return true;
+    }
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
     size_t chars = 0;
-    // The common case: short ASCII, copied whole.
-    size_t ascii = 0;
-    while (ascii < text.size() && p[ascii] < 0x80) ++ascii;
-    if (ascii == text.size() && text.size() <= limit) return std::string(text);
-    out.reserve(std::min(text.size(), limit < kUnlimited / 4 ? limit * 4 : text.size()));
-    while (p < end && chars < limit) {
+    while (p < end) {
+        if (++chars > limit) return false;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        json::utf8::Sequence seq = json::utf8::Check(p, end);
+        if (!seq.valid) return false;
+        p += seq.length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string LimitText(std::string_view text, size_t limit) {
+    if (WithinLimit(text, limit)) return std::string(text);
+    std::string out;
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    for (size_t chars = 0; p < end && chars < limit; ++chars) {
         if (*p < 0x80) {
             out.push_back(static_cast<char>(*p++));
-        } else {
-            json::utf8::Sequence seq = json::utf8::Check(p, end);
-            if (seq.valid) {
-                out.append(reinterpret_cast<const char *>(p), seq.length);
-            } else {
-                out.append(json::utf8::kReplacement);
-            }
-            p += seq.length;
+            continue;
         }
-        ++chars;
+        json::utf8::Sequence seq = json::utf8::Check(p, end);
+        if (seq.valid) {
+            out.append(reinterpret_cast<const char *>(p), seq.length);
+        } else {
+            out.append(json::utf8::kReplacement);
+        }
+        p += seq.length;
     }
     return out;
 }
 
+void LimitInPlace(std::string &text, size_t limit) {
+    if (!WithinLimit(text, limit)) text = LimitText(text, limit);
+}
+
 void LimitValue(AttributeValue &value, size_t limit) {
     if (auto *s = std::get_if<std::string>(&value)) {
-        *s = LimitText(*s, limit);
+        LimitInPlace(*s, limit);
     } else if (auto *array = std::get_if<StringArray>(&value)) {
-        for (auto &item : *array) item = LimitText(item, limit);
+        for (auto &item : *array) LimitInPlace(item, limit);
     }
 }
 
@@ -87,7 +113,7 @@ void SetAttribute(Attributes &attributes, uint32_t &dropped, KeyValue kv, const 
         ++dropped;
         return;
     }
-    kv.key = LimitText(kv.key, kUnlimited);
+    LimitInPlace(kv.key, kUnlimited);
     attributes.push_back(std::move(kv));
 }
 

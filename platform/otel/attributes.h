@@ -50,6 +50,7 @@ struct SpanLimits {
 // The value cut to `limit` characters (code points) at a character boundary,
 // with invalid UTF-8 replaced by U+FFFD.
 std::string LimitText(std::string_view text, size_t limit);
+void LimitInPlace(std::string &text, size_t limit);
 void LimitValue(AttributeValue &value, size_t limit);
 
 // Sets key to value in a bounded list: a key already present gets the new

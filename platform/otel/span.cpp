@@ -32,7 +32,8 @@ void Span::SetAttributes(Attributes attributes) {
 void Span::AddEvent(std::string name, Attributes attributes, uint64_t time_unix_nano) {
     if (!processor_) return;
     Event event;
-    event.name = LimitText(name, kUnlimited);
+    LimitInPlace(name, kUnlimited);
+    event.name = std::move(name);
     event.time_unix_nano = time_unix_nano;
     for (auto &kv : attributes)
         otel::SetAttribute(event.attributes, event.dropped_attributes, std::move(kv), *limits_,
@@ -51,7 +52,8 @@ void Span::SetStatus(StatusCode code, std::string description) {
     std::lock_guard lock(mu_);
     if (ended_ || data_.status == StatusCode::Ok) return;
     data_.status = code;
-    data_.status_message = code == StatusCode::Error ? LimitText(description, kUnlimited) : std::string();
+    LimitInPlace(description, kUnlimited);
+    data_.status_message = code == StatusCode::Error ? std::move(description) : std::string();
 }
 
 void Span::End(uint64_t time_unix_nano) {

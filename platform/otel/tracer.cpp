@@ -42,7 +42,8 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string name, SpanKind kind, const C
         data.parent_span_id = up.span_id;
         data.parent_remote = up.remote;
     }
-    data.name = LimitText(name, kUnlimited);
+    LimitInPlace(name, kUnlimited);
+    data.name = std::move(name);
     data.kind = kind;
     data.start_unix_nano = start_unix_nano;
     data.resource = provider_->resource_;

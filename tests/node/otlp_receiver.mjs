@@ -1,6 +1,6 @@
 // A small OTLP/HTTP trace receiver for tests, on a free loopback port.
 //
-//   node otlp_receiver.mjs
+//   node otlp_receiver.mjs ?--counts?
 //
 // Prints "PORT <n>" first, then one line per request it receives, written
 // as a Tcl dictionary: status (what it answered), method, path, headers,
@@ -8,6 +8,7 @@
 // name, kind, traceId, spanId, parentSpanId, traceState, flags, start, end,
 // attrs ({type value} pairs by name, as span_start takes them), events,
 // status, dropped counts, resource attributes, schemaUrl and scope.
+// With --counts each line is only "status S count N", for benchmarks.
 // Protobuf bodies are decoded by @opentelemetry/otlp-transformer's own
 // message definitions, JSON bodies as OTLP's JSON mapping.
 //
@@ -86,6 +87,9 @@ function normalize(request, binary) {
   return spans;
 }
 
+const countsOnly = process.argv.includes('--counts');
+const countSpans = (request) => (request.resourceSpans || [])
+  .flatMap((rs) => (rs.scopeSpans || []).flatMap((ss) => ss.spans || []));
 const plans = [];
 let stalled = false;
 const held = [];
@@ -109,14 +113,17 @@ const server = http.createServer((req, res) => {
     let problem = '';
     try {
       if (encoding === 'gzip') body = zlib.gunzipSync(body);
-      spans = json ? normalize(JSON.parse(body.toString('utf8')), false) : normalize(Request.decode(body), true);
+      const request = json ? JSON.parse(body.toString('utf8')) : Request.decode(body);
+      spans = countsOnly ? countSpans(request) : normalize(request, !json);
     } catch (e) {
       problem = String(e.message || e);
     }
     const plan = problem ? { status: 400 } : (plans.shift() || { status: 200 });
     const headers = {};
     for (const [k, v] of Object.entries(req.headers)) headers[k] = Array.isArray(v) ? v.join(',') : v;
-    process.stdout.write(dict({
+    if (countsOnly) {
+      process.stdout.write(`status ${plan.status} count ${spans.length}\n`);
+    } else process.stdout.write(dict({
       status: String(plan.status), method: req.method, path: req.url, headers: dict(headers),
       contentType: type, contentEncoding: encoding, problem, count: String(spans.length), spans: list(spans),
     }) + '\n');
