@@ -303,6 +303,11 @@ bool otelRecords(std::string_view what) {
     return false;
 }
 
+otel::Context otelCtxWithTraceparent(const std::string &traceparent) {
+    if (traceparent.empty()) return {};
+    return otel::GlobalPropagator().Extract({{"traceparent", traceparent}}, otel::Context());
+}
+
 std::shared_ptr<otel::Tracer> otelTracer() {
     std::lock_guard lock(State().otelMu);
     return otelState().tracer;

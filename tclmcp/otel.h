@@ -64,6 +64,10 @@ std::shared_ptr<otelSpanInfo> otelTakeSpan(const std::string &handle);
 // Removes the entry and ends its span; an unknown handle is no fault.
 void otelEndSpan(const std::string &handle);
 
+// The context of a traceparent text through the process-wide propagator;
+// an empty or malformed text gives the empty context.
+otel::Context otelCtxWithTraceparent(const std::string &traceparent);
+
 std::span<const McpCommand> OtelCommands();
 
 // Command procedures of the span commands (otel_spans.cpp).

@@ -161,9 +161,8 @@ int OtelSpanStartCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *con
         auto entry = getSpan(parent, error);
         if (!entry) return tclError(interp, error);
         parentCtx = entry->ctx;
-    } else if (!traceparent.empty()) {
-        otel::TextMap carrier{{"traceparent", traceparent}};
-        parentCtx = otel::GlobalPropagator().Extract(carrier, otel::Context());
+    } else {
+        parentCtx = otelCtxWithTraceparent(traceparent);
     }
     otelStarted started = otelEnterSpan(*tracer, parentCtx, Utf8Of(objv[1]), kind, std::move(attributes));
     tclSetResult(interp, started.handle);

@@ -57,8 +57,24 @@ bool ValidTracestateValue(std::string_view value) {
     return true;
 }
 
-// decodeURIComponent: every "%" takes two hex digits, and the bytes they
-// spell must be valid UTF-8; nullopt otherwise.
+bool ValidUtf8(std::string_view bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        json::utf8::Sequence seq = json::utf8::Check(p, end);
+        if (!seq.valid) return false;
+        p += seq.length;
+    }
+    return true;
+}
+
+// decodeURIComponent: every "%" takes two hex digits, and the bytes a run
+// of them spells must be valid UTF-8 on their own; nullopt otherwise, and
+// also when the text holds bytes that are no UTF-8 at all.
 std::optional<std::string> PercentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -75,19 +91,10 @@ std::optional<std::string> PercentDecode(std::string_view text) {
             bytes.push_back(static_cast<char>(hi << 4 | lo));
             i += 3;
         }
-        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-        const auto *end = p + bytes.size();
-        while (p < end) {
-            if (*p < 0x80) {
-                ++p;
-                continue;
-            }
-            json::utf8::Sequence seq = json::utf8::Check(p, end);
-            if (!seq.valid) return std::nullopt;
-            p += seq.length;
-        }
+        if (!ValidUtf8(bytes)) return std::nullopt;
         out += bytes;
     }
+    if (!ValidUtf8(out)) return std::nullopt;
     return out;
 }
 
