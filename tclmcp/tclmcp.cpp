@@ -32,6 +32,7 @@ const CommandGroup kCommandGroups[] = {
     SchemaCommands,
     YamlCommands,
     ClientCommands,
+    OtelCommands,
 };
 
 }  // namespace

@@ -102,5 +102,6 @@ std::span<const McpCommand> ConversionCommands();
 std::span<const McpCommand> SchemaCommands();
 std::span<const McpCommand> YamlCommands();
 std::span<const McpCommand> ClientCommands();
+std::span<const McpCommand> OtelCommands();
 
 }  // namespace tmsh::tclmcp

@@ -214,6 +214,11 @@ std::shared_ptr<Transfer> Start(Request request, Handlers handlers) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Set on every transfer, empty included (libcurl copies both), so that
+    // libcurl never reads proxy variables from the environment on its thread.
+    std::string proxy(t->request.proxy.For(t->request.url));
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, t->request.proxy.no_proxy.c_str());
     if (t->request.timeout.count() > 0) {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t->request.timeout).count()));

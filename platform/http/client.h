@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/headers.h"
+#include "http/proxy.h"
 
 namespace tmsh::http {
 
@@ -25,6 +26,8 @@ struct Request {
     std::string body;
     // Limit of the whole transfer; zero means none.
     Duration timeout{0};
+    // Always applied: the default is a direct connection.
+    ProxySettings proxy;
 };
 
 struct Handlers {
