@@ -133,6 +133,7 @@ bool HttpTransport(Tcl_Obj *spec, const ConnectOptions &o, const logSink &sink,
                    std::unique_ptr<mcp::ClientTransport> &out, std::string &error) {
     mcp::HttpTransportOptions options;
     options.url = Utf8Of(spec);
+    options.proxy = http::ProxySettings::FromEnvironment(http::ProcessEnvironment());
     for (auto &[name, value] : o.headers) {
         if (!http::ValidHeaderName(name) || !http::ValidHeaderValue(value)) {
             error = "invalid -headers value: header \"" + name + "\" holds CR, LF or another character "

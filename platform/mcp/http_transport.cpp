@@ -126,6 +126,7 @@ public:
         http::Request req;
         req.method = "DELETE";
         req.url = options_.url;
+        req.proxy = options_.proxy;
         req.timeout = options_.delete_timeout;
         try {
             req.headers = Headers({}, Clock::now() + options_.delete_timeout);
@@ -206,6 +207,7 @@ private:
     }
 
     void Launch(http::Request req, std::shared_ptr<Stream> stream) {
+        req.proxy = options_.proxy;
         std::weak_ptr<State> weak = weak_from_this();
         http::Handlers handlers;
         handlers.response = [weak, stream](long status, const http::Headers &headers) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/headers.h"
+#include "http/proxy.h"
 #include "mcp/context.h"
 #include "mcp/transport.h"
 
@@ -21,6 +22,9 @@ namespace tmsh::mcp {
 
 struct HttpTransportOptions {
     std::string url;
+    // The proxy of every request (taken from an environment snapshot by
+    // whoever makes the transport).
+    http::ProxySettings proxy;
     // Set on every request, replacing the transport's own headers of the
     // same name. Names and values must be valid (no CR or LF).
     std::vector<std::pair<std::string, std::string>> headers;
