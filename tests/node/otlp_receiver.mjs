@@ -12,7 +12,9 @@
 // Protobuf bodies are decoded by @opentelemetry/otlp-transformer's own
 // message definitions, JSON bodies as OTLP's JSON mapping.
 //
-// Lines on standard input steer the answers to come:
+// Lines on standard input steer the answers to come; each is acknowledged
+// with a line "ACK" once it applies, so a test knows the requests it sends
+// afterwards meet it:
 //   respond STATUS ?RETRY-AFTER?   answer the next request so (queued)
 //   stall                          hold every request from now on
 //   release                        answer the held ones, hold no more
@@ -140,6 +142,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     stalled = false;
     held.splice(0).forEach((f) => f());
   }
+  process.stdout.write('ACK\n');
 }).on('close', () => process.exit(0));
 
 server.listen(0, '127.0.0.1', () => {
