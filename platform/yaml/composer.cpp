@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "yaml/screen.h"
+
 namespace tmsh::yaml {
 namespace {
 
@@ -132,7 +134,7 @@ void Composer::AddAlias(std::string_view name, Position at) {
 
 void Composer::Open(bool mapping, std::string_view anchor, Position at) {
     if (stack_.size() >= options_.max_depth) {
-        Fail("collections are nested more than " + std::to_string(options_.max_depth) + " levels deep", at);
+        Fail(NestedTooDeep(options_.max_depth), at);
     }
     // A collection where a key belongs is written like any other; it is
     // refused when it closes.

@@ -11,11 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-#include "json/utf8.h"
+#include "yaml/screen.h"
 
 // Exported by libfyaml (0.7) but not declared in its header: a scalar's text
 // as it stands in the input, when it needs no unescaping or folding.
@@ -43,56 +39,6 @@ std::string_view TokenText(fy_token *token) {
     size_t length = 0;
     const char *text = fy_token_get_text(token, &length);
     return text == nullptr ? std::string_view() : std::string_view(text, length);
-}
-
-// Where the byte at `offset` of a text that is valid UTF-8 up to there
-// stands: lines and columns from 1, a column per character.
-Position PositionAt(std::string_view text, size_t offset) {
-    Position at{1, 1};
-    for (size_t i = 0; i < offset; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++at.line;
-            at.column = 1;
-        } else if ((c & 0xC0) != 0x80) {
-            ++at.column;
-        }
-    }
-    return at;
-}
-
-// The offset of the first byte at or after i that is not ASCII, or size.
-size_t SkipAscii(const unsigned char *p, size_t i, size_t size) {
-#ifdef __SSE2__
-    for (; i + 32 <= size; i += 32) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
-    }
-#endif
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ull) break;
-    }
-    while (i < size && p[i] < 0x80) ++i;
-    return i;
-}
-
-// The offset of the first byte that starts no valid UTF-8 sequence
-// (overlong forms and surrogates included), if any. YAML text is Unicode,
-// and libfyaml 0.7 can loop on some invalid sequences.
-std::optional<size_t> InvalidUtf8(std::string_view text) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t size = text.size();
-    for (size_t i = 0; i < size;) {
-        i = SkipAscii(p, i, size);
-        if (i == size) break;
-        json::utf8::Sequence sequence = json::utf8::Check(p + i, p + size);
-        if (!sequence.valid) return i;
-        i += sequence.length;
-    }
-    return std::nullopt;
 }
 
 // Whether the text holds a line break, or a character that YAML 1.1 counts
@@ -128,7 +74,8 @@ bool HasLineBreak(std::string_view text) {
 }
 
 // Parsers that cannot be destroyed safely, kept for the life of the
-// process (never used again): a few KB each rather than a crash.
+// process (never used again). Screen refuses the text that leaves one
+// behind; this is for a road to it that the screen does not know.
 void Quarantine(fy_parser *parser, fy_diag *diag) {
     struct Kept {
         fy_parser *parser;
@@ -161,15 +108,16 @@ private:
 
 struct EventSource::Parser {
     std::string_view text;
+    size_t max_depth;
     fy_diag *diag = nullptr;
     fy_parser *parser = nullptr;
     fy_token_iter *iter = nullptr;
-    bool checked_utf8 = false;
+    bool screened = false;
     Position last;
     std::string scalar_text;
     EventBatch *batch = nullptr;
 
-    explicit Parser(std::string_view source) : text(source) {
+    Parser(std::string_view source, size_t depth) : text(source), max_depth(depth) {
         // Errors are collected, not printed: printing one shows the input
         // around it, and that display crashes on some long lines (0.7.12).
         fy_diag_cfg diag_config;
@@ -214,20 +162,18 @@ struct EventSource::Parser {
         return fy_diag_errors_iterate(diag, &cursor);
     }
 
-    // libfyaml 0.7.12 corrupts its indentation stack when it refuses a tab
-    // in the indentation of an explicit key's value ("? a:\t:"), and
-    // destroying the parser then crashes. Such a parser is never destroyed.
     bool DestroyIsSafe() const {
         const fy_diag_error *error = ParserError();
-        return error == nullptr || error->msg == nullptr || std::strstr(error->msg, "tab") == nullptr;
+        return error == nullptr || error->msg == nullptr ||
+               !BreaksParser(text, error->msg, {error->line, error->column});
     }
 
     // Appends the next event; false after the last one.
     bool Step() {
-        if (!checked_utf8) {
-            checked_utf8 = true;
-            if (std::optional<size_t> at = InvalidUtf8(text)) {
-                AddError("invalid UTF-8 in the YAML text", PositionAt(text, *at));
+        if (!screened) {
+            screened = true;
+            if (std::optional<Refusal> refusal = Screen(text, max_depth)) {
+                AddError(refusal->message, refusal->at);
                 return false;
             }
         }
@@ -402,7 +348,8 @@ struct EventSource::Parser {
 
 };
 
-EventSource::EventSource(std::string_view text) : parser_(std::make_unique<Parser>(text)) {}
+EventSource::EventSource(std::string_view text, size_t max_depth)
+    : parser_(std::make_unique<Parser>(text, max_depth)) {}
 
 EventSource::~EventSource() = default;
 

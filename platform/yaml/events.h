@@ -1,6 +1,6 @@
 // libfyaml's parse events as plain records, read in batches.
 //
-// An EventSource owns the libfyaml parser: it checks the text, runs the
+// An EventSource owns the libfyaml parser: it screens the text, runs the
 // parser and copies out what the composer needs of each event (kind,
 // position, scalar text with escapes and folding applied, anchor, tag), so
 // that the records can be composed on another thread than the one that
@@ -62,8 +62,10 @@ struct EventBatch {
 
 class EventSource {
 public:
-    // The text must outlive the source.
-    explicit EventSource(std::string_view text);
+    // The text must outlive the source. Flow collections nested deeper
+    // than max_depth are refused before the parser reads the text (see
+    // screen.h).
+    EventSource(std::string_view text, size_t max_depth);
     ~EventSource();
     EventSource(const EventSource &) = delete;
     EventSource &operator=(const EventSource &) = delete;

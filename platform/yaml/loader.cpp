@@ -33,7 +33,7 @@ public:
 // Parses when the composer asks for more.
 class InlineFeed : public Feed {
 public:
-    explicit InlineFeed(std::string_view text) : source_(text) {}
+    InlineFeed(std::string_view text, size_t max_depth) : source_(text, max_depth) {}
     const EventBatch &Next() override {
         source_.Fill(batch_, kBatchEvents);
         return batch_;
@@ -50,7 +50,7 @@ private:
 // been joined.
 class ThreadFeed : public Feed {
 public:
-    explicit ThreadFeed(std::string_view text) : source_(text) {
+    ThreadFeed(std::string_view text, size_t max_depth) : source_(text, max_depth) {
         for (size_t i = 0; i < kBatchesAhead + 1; ++i) free_.push_back(std::make_unique<EventBatch>());
         worker_ = std::thread([this] { Run(); });
     }
@@ -147,12 +147,12 @@ struct Loader::Impl {
         : options(std::move(opts)), text(source), composer(options, source.size()) {
         if (text.size() >= options.parse_aside_from) {
             try {
-                feed = std::make_unique<ThreadFeed>(text);
+                feed = std::make_unique<ThreadFeed>(text, options.max_depth);
             } catch (const std::system_error &) {
                 // No thread to be had: parse here.
             }
         }
-        if (!feed) feed = std::make_unique<InlineFeed>(text);
+        if (!feed) feed = std::make_unique<InlineFeed>(text, options.max_depth);
     }
 
     [[noreturn]] static void Fail(const std::string &message, Position at) {

@@ -2,8 +2,13 @@
 // aliases and their bounds, nesting, positions of errors.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "yaml/yaml.h"
@@ -235,20 +240,104 @@ TEST(YamlLoader, LongTextsParsedAsideGiveTheSameResults) {
 }
 
 TEST(YamlLoader, DeepNestingIsRefused) {
-    std::string deep(2000, '[');
-    deep += std::string(2000, ']');
-    YamlError e = Refusal(deep);
-    EXPECT_EQ(e.line(), 1);
-    EXPECT_GT(e.column(), 0);
-    std::string fine(100, '[');
-    fine += std::string(100, ']');
-    EXPECT_EQ(LoadJson(fine).size(), 200u);
+    auto repeat = [](std::string_view piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        std::string yaml;
+        int line, column;
+    } refused[] = {
+        {repeat("[", 513), 1, 513},
+        {repeat("{a: ", 513), 1, 2049},
+        {repeat("[\n", 513), 513, 1},
+        // Closing brackets inside quoted scalars close nothing.
+        {repeat("[\"]}\", '], ''}', ", 513), 1, 512 * 17 + 1},
+        {"k: # [\n" + repeat(" [ # ]\n", 513), 514, 2},
+        // Block nesting counts too, once the parser reports it.
+        {repeat("- ", 100) + repeat("[", 413), 1, 613},
+    };
+    for (const Case &c : refused) {
+        YamlError e = Refusal(c.yaml);
+        EXPECT_EQ(std::string(e.what()), "collections are nested more than 512 levels deep") << c.yaml.substr(0, 40);
+        EXPECT_EQ(e.line(), c.line) << c.yaml.substr(0, 40);
+        EXPECT_EQ(e.column(), c.column) << c.yaml.substr(0, 40);
+    }
+    // Brackets in scalars and comments open nothing.
+    const std::string brackets = repeat("[{", 600);
+    for (const std::string &text : {"a: \"" + brackets + "\"\n", "a: '" + brackets + "'\n", "a: b" + brackets + "\n",
+                                    "# " + brackets + "\na: 1\n", "a: |\n  " + brackets + "\n  x\nb: 1\n",
+                                    "a: >-\n\n  " + brackets + "\n", "[a, \"" + brackets + "\"]"}) {
+        EXPECT_NO_THROW(LoadJson(text)) << text.substr(0, 40);
+    }
+    EXPECT_EQ(LoadJson(repeat("[", 512) + repeat("]", 512)).size(), 1024u);
+    EXPECT_EQ(LoadJson("a: [\"" + repeat("]", 600) + "\", {b: '" + repeat("}", 600) + "'}]\n"),
+              R"({"a":[")" + repeat("]", 600) + R"(",{"b":")" + repeat("}", 600) + R"("}]})");
+}
+
+// Loads the text with room for what the process holds and 256 MB more;
+// exits 0 when it is refused as nested too deep.
+[[noreturn]] void LoadDeepWithLittleMemory(const std::string &text) {
+    std::ifstream status("/proc/self/status");
+    rlim_t size = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) size = std::stoull(line.substr(7)) * 1024;
+    }
+    rlimit limit{size + (256u << 20), size + (256u << 20)};
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+        Loader loader(text);
+        loader.Next();
+    } catch (const YamlError &e) {
+        std::_Exit(std::string(e.what()).find("nested more than") != std::string::npos ? 0 : 1);
+    } catch (...) {
+    }
+    std::_Exit(2);
+}
+
+// libfyaml holds every token of an open flow collection: deep nesting was
+// refused only once it had read them all, a few hundred bytes a bracket.
+TEST(YamlLoaderDeathTest, DeepNestingIsRefusedBeforeTheParserHoldsIt) {
+    const std::string deep(4 << 20, '[');
+    EXPECT_EXIT(LoadDeepWithLittleMemory(deep), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(YamlLoader, TabsInExplicitKeysAreRefusedWithoutCrashing) {
-    for (const char *text : {"? 7:\t:", "? a:\t: x\n", "? {a: b}:\t:"}) {
-        YamlError e = Refusal(text);
-        EXPECT_EQ(e.line(), 1) << text;
+    struct Case {
+        const char *yaml;
+        int line, column;
+    } cases[] = {
+        {"? 7:\t:", 1, 5},
+        {"? a:\t: x\n", 1, 5},
+        {"? {a: b}:\t:", 1, 10},
+        {"?\n  a:\t:", 2, 5},
+        {"- ? a:  \t  |\n", 1, 9},
+        {"? \xC3\xA9:\t-\n", 1, 5},
+        // The same refusal by the parser itself.
+        {"-\t- a\n", 1, 2},
+        {"? a\n:\t:", 2, 2},
+    };
+    for (const Case &c : cases) {
+        YamlError e = Refusal(c.yaml);
+        EXPECT_EQ(std::string(e.what()), "cannot use tab for indentation of block entry") << c.yaml;
+        EXPECT_EQ(e.line(), c.line) << c.yaml;
+        EXPECT_EQ(e.column(), c.column) << c.yaml;
+    }
+    // A tab after a value indicator is no error where no explicit key is
+    // pending.
+    EXPECT_EQ(LoadJson("q: Why? Because.\ns:\t|\n  x\n"), R"({"q":"Why? Because.","s":"x\n"})");
+}
+
+// Parsers that refused a text are freed, whatever the refusal: a kept one
+// costs a few KB.
+TEST(YamlLoader, RefusedTextsLeaveNothingBehind) {
+    auto allocated = [] { return mallinfo2().uordblks; };
+    for (const char *text : {"? a:\t:", "? a\n:\t:", "-\t- a", "a:\n\tb: c", "a: [1, 2\n", "a: \xff"}) {
+        for (int i = 0; i < 100; ++i) Refusal(text);
+        size_t before = allocated();
+        for (int i = 0; i < 2000; ++i) Refusal(text);
+        EXPECT_LT(allocated(), before + (64 << 10)) << text;
     }
 }
 
@@ -295,6 +384,28 @@ TEST(YamlLoader, TextWithNulAndInvalidUtf8IsHandled) {
     YamlError e = Refusal(ascii + ": " + text + ascii + "\xe2\x82\n");
     EXPECT_EQ(e.line(), 1);
     EXPECT_EQ(e.column(), 70 + 2 + 3 + 70 + 1);
+    // NUL is no character of a YAML stream; the parser took it for the end
+    // of the text.
+    using namespace std::string_literals;
+    struct Case {
+        std::string yaml;
+        const char *message;
+        int line, column;
+    } cases[] = {
+        {"a: b\0c\nd: e\n"s, "NUL character in the YAML text", 1, 5},
+        {"x\0y: 1"s, "NUL character in the YAML text", 1, 2},
+        {"k: \"a\0b\""s, "NUL character in the YAML text", 1, 6},
+        {ascii + "\0"s, "NUL character in the YAML text", 1, 71},
+        {ascii + ": " + text + ascii + "\0"s, "NUL character in the YAML text", 1, 70 + 2 + 3 + 70 + 1},
+        {"a: \xff\0"s, "invalid UTF-8 in the YAML text", 1, 4},
+        {"a: \0\xff"s, "NUL character in the YAML text", 1, 4},
+    };
+    for (const Case &c : cases) {
+        YamlError refusal = Refusal(c.yaml);
+        EXPECT_EQ(std::string(refusal.what()), c.message) << c.yaml;
+        EXPECT_EQ(refusal.line(), c.line) << c.yaml;
+        EXPECT_EQ(refusal.column(), c.column) << c.yaml;
+    }
 }
 
 }  // namespace
