@@ -94,6 +94,14 @@ std::optional<Coerced> MergeObjects(const std::vector<Fitting> &candidates) {
     return merged;
 }
 
+// Any number reads as a Tcl boolean, but only 0 and 1 stand for one in a
+// union: 5 stays the number 5 rather than becoming true.
+bool NumberBeyondBoolean(Tcl_Obj *value, const Coerced &coerced) {
+    if (coerced.kind != Coerced::Kind::Json || coerced.json.kind() != json::Kind::Bool) return false;
+    double number = 0;
+    return Tcl_GetDoubleFromObj(nullptr, value, &number) == TCL_OK && number != 0 && number != 1;
+}
+
 int ValueRank(const Coerced &value) {
     switch (value.kind) {
     case Coerced::Kind::Number:
@@ -188,6 +196,7 @@ bool coerceChoice(Tcl_Interp *interp, Tcl_Obj *value, std::vector<SchemaNode> br
                 }
                 continue;
             }
+            if (NumberBeyondBoolean(value, coerced)) continue;
             Fit fit = branchFits(branch, coerced, doc);
             if (fit.fits || !fit.known) candidates.push_back({branch, std::move(coerced)});
         }

@@ -144,6 +144,32 @@ TEST_F(Coercion, UnionsPickByFixedRules) {
     });
 }
 
+TEST_F(Coercion, NumbersStayNumbersInUnionsWithBooleans) {
+    const char *integer_or_boolean = R"({"anyOf":[{"type":"integer"},{"type":"boolean"}]})";
+    const char *number_or_boolean = R"({"type":["number","boolean"]})";
+    const char *boolean_or_string = R"({"oneOf":[{"type":"boolean"},{"type":"string"}]})";
+    RunTable(*this, {
+        {integer_or_boolean, "5", true, "5"},
+        {integer_or_boolean, "-2", true, "-2"},
+        {integer_or_boolean, "0x10", true, "error: fits none of: <integer>, <boolean>"},
+        {number_or_boolean, "2.5", true, "2.5"},
+        {number_or_boolean, "1e3", true, "1e3"},
+        {boolean_or_string, "5", true, R"("5")"},
+        {R"({"anyOf":[{"type":"integer"},{"const":true}]})", "5", true, "5"},
+        {R"({"anyOf":[{"type":"integer"},{"enum":[false,true]}]})", "7", true, "7"},
+        // 0 and 1, and the words, are booleans still, which rank first.
+        {integer_or_boolean, "1", true, "true"},
+        {integer_or_boolean, "0", true, "false"},
+        {number_or_boolean, "1.0", true, "true"},
+        {integer_or_boolean, "true", true, "true"},
+        {integer_or_boolean, "yes", true, "true"},
+        {integer_or_boolean, "on", true, "true"},
+        {boolean_or_string, "off", true, "false"},
+        // Outside a union a boolean is asked for: any number is read as one.
+        {R"({"type":"boolean"})", "5", true, "true"},
+    });
+}
+
 TEST_F(Coercion, SchemasThatLeadBackToThemselvesAreRefused) {
     for (const char *schema : {R"({"anyOf":[{"$ref":"#"}]})", R"({"oneOf":[{"$ref":"#"},{"$ref":"#"}]})",
                                R"({"anyOf":[{"$ref":"#"},{"type":"string"}]})"}) {
