@@ -7,6 +7,8 @@
 // (a JSON pointer into an unknown keyword, say) compiles that value on demand.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "json/pointer.h"
 #include "jsonschema/node.h"
@@ -205,11 +207,10 @@ private:
     std::vector<std::string> UniqueStrings(const Context &ctx, std::string_view keyword, const Value &v) {
         if (!v.is_array()) FailKeyword(ctx, keyword, "must be an array of strings");
         std::vector<std::string> names;
+        std::unordered_set<std::string_view> seen;
         for (const Value &item : v.AsArray()) {
             if (!item.is_string()) FailKeyword(ctx, keyword, "must be an array of strings");
-            if (std::find(names.begin(), names.end(), item.AsString()) != names.end()) {
-                FailKeyword(ctx, keyword, "must not repeat " + Quote(item.AsString()));
-            }
+            if (!seen.insert(item.AsString()).second) FailKeyword(ctx, keyword, "must not repeat " + Quote(item.AsString()));
             names.push_back(item.AsString());
         }
         return names;
@@ -465,20 +466,23 @@ private:
 }  // namespace
 
 void Node::Index() {
-    for (const auto &[name, schema] : properties) names.push_back({name, schema, -1});
-    for (size_t i = 0; i < required.size(); ++i) {
-        auto known = std::find_if(names.begin(), names.end(), [&](const Name &n) { return n.text == required[i]; });
-        if (known == names.end()) known = names.insert(names.end(), Name{required[i], nullptr, -1});
-        known->required = static_cast<int>(i);
-    }
-    if (!names.empty()) {
+    if (!properties.empty() || !required.empty()) {
+        // Room for every name, each required name apart or not.
         size_t slots = 4;
-        while (slots < 2 * names.size()) slots *= 2;
+        while (slots < 2 * (properties.size() + required.size())) slots *= 2;
         name_slots.assign(slots, 0);
-        for (size_t i = 0; i < names.size(); ++i) {
-            size_t slot = NameHash(names[i].text) & (slots - 1);
+        auto add = [&](std::string text, Node *schema) {
+            names.push_back({std::move(text), schema, -1});
+            size_t slot = NameHash(names.back().text) & (slots - 1);
             while (name_slots[slot] != 0) slot = (slot + 1) & (slots - 1);
-            name_slots[slot] = static_cast<uint32_t>(i + 1);
+            name_slots[slot] = static_cast<uint32_t>(names.size());
+        };
+        for (const auto &[name, schema] : properties) add(name, schema);
+        for (size_t i = 0; i < required.size(); ++i) {
+            const Name *known = FindName(required[i]);
+            size_t at = known != nullptr ? static_cast<size_t>(known - names.data()) : names.size();
+            if (known == nullptr) add(required[i], nullptr);
+            names[at].required = static_cast<int>(i);
         }
     }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -129,16 +130,9 @@ struct Node {
             if (json::SameName(names[index - 1].text, name)) return &names[index - 1];
         }
     }
-    // From the length and the outer bytes: quick for short names, and apart
-    // for most names of one object.
-    static size_t NameHash(std::string_view name) {
-        size_t h = name.size() * 0x9E3779B1u;
-        if (!name.empty()) {
-            h ^= static_cast<unsigned char>(name.front()) * 0x85EBCA77u ^
-                 static_cast<unsigned char>(name.back()) * 0xC2B2AE3Du;
-        }
-        return h ^ (h >> 13);
-    }
+    // Over every byte: generated names (p0 ... p99999) differ in their
+    // middle bytes only.
+    static size_t NameHash(std::string_view name) { return std::hash<std::string_view>()(name); }
 };
 
 class CompiledSchema {

@@ -9,8 +9,10 @@
 // evaluation and a pattern over its match limit end the whole validation.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "json/document.h"
@@ -186,6 +188,41 @@ size_t Hash(Element value) {
     }
     }
 }
+
+// Which of a node's required names an object holds, by their places in
+// `required`: bits for up to 64 names, flags for more.
+class RequiredSeen {
+public:
+    explicit RequiredSeen(size_t count) : count_(count) {
+        if (count > 64) flags_.assign(count, false);
+    }
+
+    void Mark(size_t index) {
+        if (count_ <= 64) {
+            bits_ |= uint64_t{1} << index;
+        } else if (!flags_[index]) {
+            flags_[index] = true;
+            ++marked_;
+        }
+    }
+
+    // The place of the first name not marked, if any.
+    std::optional<size_t> FirstMissing() const {
+        if (count_ <= 64) {
+            uint64_t all = count_ == 64 ? ~uint64_t{0} : (uint64_t{1} << count_) - 1;
+            if (bits_ == all) return std::nullopt;
+            return static_cast<size_t>(std::countr_zero(~bits_));
+        }
+        if (marked_ == count_) return std::nullopt;
+        return static_cast<size_t>(std::find(flags_.begin(), flags_.end(), false) - flags_.begin());
+    }
+
+private:
+    size_t count_;
+    uint64_t bits_ = 0;
+    std::vector<bool> flags_;
+    size_t marked_ = 0;
+};
 
 class Evaluator {
 public:
@@ -561,7 +598,7 @@ private:
         const Node::Name *in_place[kInPlace];
         std::vector<const Node::Name *> more;
         const Node::Name **known = nullptr;
-        uint64_t required_present = 0;
+        RequiredSeen required(node.required.size());
         if (!node.names.empty()) {
             if (object.size() <= kInPlace) {
                 known = in_place;
@@ -573,16 +610,11 @@ private:
             for (ElementMember member : object.members()) {
                 const Node::Name *name = node.FindName(member.name.AsString());
                 known[i++] = name;
-                if (name != nullptr && name->required >= 0 && name->required < 64) {
-                    required_present |= uint64_t{1} << name->required;
-                }
+                if (name != nullptr && name->required >= 0) required.Mark(static_cast<size_t>(name->required));
             }
         }
-        size_t required = node.required.size();
-        if (required > 64 || required_present != (required == 64 ? ~uint64_t{0} : (uint64_t{1} << required) - 1)) {
-            for (const std::string &name : node.required) {
-                if (!object.Find(name)) return Fail([&] { return "missing required property " + Quote(name); });
-            }
+        if (std::optional<size_t> missing = required.FirstMissing()) {
+            return Fail([&] { return "missing required property " + Quote(node.required[*missing]); });
         }
         for (const auto &dependency : node.dependent_required) {
             const std::string &name = dependency.first;

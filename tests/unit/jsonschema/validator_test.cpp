@@ -55,9 +55,10 @@ TEST(Validator, FailuresNameTheInstanceLocation) {
     for (const Case &c : cases) EXPECT_EQ(Failure(c.schema, c.instance), c.message) << c.schema;
 }
 
-// Member names are looked up by a hash of their length and outer bytes:
-// names that share those, names only "required" holds, and many required
-// names must all be found or missed as they should.
+// Member names are looked up through a hash table: names that share their
+// length and outer bytes, names only "required" holds, and more required
+// names than one word of flags holds must all be found or missed as they
+// should.
 TEST(Validator, MemberNamesAreFoundWhateverTheyShare) {
     EXPECT_EQ(Failure(R"({"properties":{"azb":true,"ayb":{"type":"string"},"axb":{"type":"integer"}},"required":["azb","a"]})",
                       R"({"azb":0,"ayb":"s","axb":"x","a":1})"),
@@ -74,6 +75,8 @@ TEST(Validator, MemberNamesAreFoundWhateverTheyShare) {
     EXPECT_FALSE(many->ValidateText("{" + present + "}", &error));
     EXPECT_EQ(error, R"(missing required property "r66")");
     EXPECT_TRUE(many->ValidateText("{" + present + ",\"r66\":0}"));
+    EXPECT_FALSE(many->ValidateText("{" + present + ",\"r5\":0}", &error));
+    EXPECT_EQ(error, R"(missing required property "r66")");
     // A value built with a name twice still lacks the names it lacks.
     tmsh::json::Object twice;
     twice.Append("a", tmsh::json::Value(1));
