@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view input(reinterpret_cast<const char *>(data), size);
     yaml::LoadOptions options;
     options.max_alias_nodes = 10000;
+    // A low bound on half the inputs: the flow nesting screen then reads
+    // them all, not only those with hundreds of brackets.
+    if (size % 2 == 0) options.max_depth = 8;
     // Longer inputs take the path that parses on a second thread.
     options.parse_aside_from = 1024;
     json::ParseOptions deep;
