@@ -37,6 +37,9 @@ public:
         server->Start();
     }
 
+    // Nothing may reach the handlers, which use this, once it goes.
+    ~ScriptedServer() { server->Close(); }
+
     std::shared_ptr<Client> Connect(ClientOptions options = {}) {
         return Client::Connect(Context::WithTimeout(Context::Background(), seconds(20)), std::move(client_end_),
                                std::move(options));

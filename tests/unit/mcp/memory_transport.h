@@ -20,18 +20,20 @@ namespace tmsh::mcp::testing {
 
 class MemoryEnd;
 
-// The delivery side of one direction.
+// The delivery side of one direction. Its thread keeps what it works on
+// alive, so the last owner may let go anywhere, the delivery thread
+// included (a session ending inside its callback).
 class MemoryLine {
 public:
-    MemoryLine() : thread_([this] { Run(); }) {}
+    MemoryLine() : state_(std::make_shared<State>()) {
+        thread_ = std::thread([state = state_] { state->Run(); });
+    }
     ~MemoryLine() {
         {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-            cv_.notify_all();
+            std::lock_guard lock(state_->mu);
+            state_->stop = true;
+            state_->cv.notify_all();
         }
-        // The last owner may let go on the delivery thread itself (a
-        // session ending inside its callback), which cannot wait for itself.
         if (std::this_thread::get_id() == thread_.get_id()) {
             thread_.detach();
         } else {
@@ -40,68 +42,73 @@ public:
     }
 
     void Attach(Transport::Callbacks callbacks) {
-        std::lock_guard lock(mu_);
-        callbacks_ = std::move(callbacks);
-        cv_.notify_all();
+        std::lock_guard lock(state_->mu);
+        state_->callbacks = std::move(callbacks);
+        state_->cv.notify_all();
     }
     void Put(std::string text) {
-        std::lock_guard lock(mu_);
-        texts_.push_back(std::move(text));
-        cv_.notify_all();
+        std::lock_guard lock(state_->mu);
+        state_->texts.push_back(std::move(text));
+        state_->cv.notify_all();
     }
     void End(std::string reason) {
-        std::lock_guard lock(mu_);
-        end_ = std::move(reason);
-        cv_.notify_all();
+        std::lock_guard lock(state_->mu);
+        state_->end = std::move(reason);
+        state_->cv.notify_all();
     }
+    // Nothing more is delivered; waits for a delivery under way to finish,
+    // unless called from within it.
     void Quiet() {
-        std::lock_guard lock(mu_);
-        quiet_ = true;
+        std::unique_lock lock(state_->mu);
+        state_->quiet = true;
+        if (std::this_thread::get_id() != thread_.get_id()) state_->cv.wait(lock, [&] { return !state_->busy; });
     }
     // Waits until everything put so far has been delivered.
     void Drain() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return (texts_.empty() || !callbacks_.message) && !busy_; });
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [&] { return (state_->texts.empty() || !state_->callbacks.message) && !state_->busy; });
     }
 
 private:
-    void Run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stop_ || (callbacks_.message && (!texts_.empty() || !end_.empty())); });
-            if (stop_) return;
-            if (!texts_.empty()) {
-                std::string text = std::move(texts_.front());
-                texts_.pop_front();
-                auto callbacks = callbacks_;
-                bool quiet = quiet_;
-                busy_ = true;
-                lock.unlock();
-                if (!quiet) callbacks.message(Decode(text));
-                lock.lock();
-                busy_ = false;
-                cv_.notify_all();
-                continue;
-            }
-            std::string reason = std::move(end_);
-            end_.clear();
-            auto callbacks = callbacks_;
-            bool quiet = quiet_;
-            quiet_ = true;
-            lock.unlock();
-            if (!quiet && callbacks.closed) callbacks.closed(reason);
-            lock.lock();
-        }
-    }
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::string> texts;
+        std::string end;
+        Transport::Callbacks callbacks;
+        bool quiet = false;
+        bool busy = false;
+        bool stop = false;
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> texts_;
-    std::string end_;
-    Transport::Callbacks callbacks_;
-    bool quiet_ = false;
-    bool busy_ = false;
-    bool stop_ = false;
+        void Run() {
+            std::unique_lock lock(mu);
+            for (;;) {
+                cv.wait(lock, [this] { return stop || (callbacks.message && (!texts.empty() || !end.empty())); });
+                if (stop) return;
+                auto cb = callbacks;
+                bool was_quiet = quiet;
+                busy = true;
+                if (!texts.empty()) {
+                    std::string text = std::move(texts.front());
+                    texts.pop_front();
+                    lock.unlock();
+                    if (!was_quiet) cb.message(Decode(text));
+                } else {
+                    std::string reason = std::move(end);
+                    end.clear();
+                    quiet = true;
+                    lock.unlock();
+                    if (!was_quiet && cb.closed) cb.closed(reason);
+                }
+                cb = {};
+                lock.lock();
+                busy = false;
+                cv.notify_all();
+            }
+        }
+    };
+
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
