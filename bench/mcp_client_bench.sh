@@ -7,14 +7,17 @@
 #
 # 1. Sequential client_call_tool calls per second from one script, over stdio
 #    and over streamable HTTP (event-stream answers, the SDK server's default,
-#    and JSON answers), versus the SDK client's callTool; target: at least 2x.
-#    Also each client process's own CPU time per call (server excluded), and
-#    the rate of a bare node client without any MCP library (how much of a
-#    call's time is the server's). The same again against a hand-written
-#    light echo server (tests/node/fixtures/echo_light.mjs), where the
-#    clients' own costs show. Over HTTP also the server's own CPU time per
-#    call while the SDK client calls, and the ratio no client could pass
-#    against that server: the SDK client's time per call over it.
+#    and JSON answers), versus the SDK client's callTool. Also each client
+#    process's own CPU time per call (server excluded), and the rate of a
+#    bare node client without any MCP library (how much of a call's time is
+#    the server's). The SDK echo server bounds every client (the bare client
+#    barely passes the SDK client against it), so the targets (at least 2x)
+#    stand against servers that answer at once: over stdio a C echo server
+#    (bench/echo_server.c), over HTTP a hand-written node echo server
+#    (tests/node/fixtures/echo_light.mjs), where the clients' own costs
+#    show. Over HTTP also the server's own CPU time per call while the SDK
+#    client calls, and the ratio no client could pass against that server:
+#    the SDK client's time per call over it.
 # 2. Connect time to a stdio server (process start included) and to a warm
 #    HTTP server, and the time to close again.
 # 3. Threads and resident memory (/proc/self/status) of one process holding
@@ -22,8 +25,8 @@
 #    for node with the SDK.
 #
 # The two clients run alternately, PASSES times each (default 3); figures are
-# medians. Builds nothing: BUILD-DIR (default build) must hold tmsh, and
-# tests/node must have its packages (npm ci there).
+# medians. Builds nothing: BUILD-DIR (default build) must hold tmsh and
+# bench/echo_server, and tests/node must have its packages (npm ci there).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -32,6 +35,7 @@ passes=${2:-3}
 tmsh=$build/tmsh
 echo_server=$root/tests/node/fixtures/echo.mjs
 light_server=$root/tests/node/fixtures/echo_light.mjs
+c_server=$build/bench/echo_server
 stdio_calls=2000
 http_calls=1000
 rounds=5
@@ -39,7 +43,7 @@ round_seconds=20   # every measuring loop stops at its count or after this long
 connects=20
 clients=100
 
-[[ -x $tmsh ]] || { echo "no $tmsh: build first" >&2; exit 1; }
+[[ -x $tmsh && -x $c_server ]] || { echo "no $tmsh or $c_server: build first" >&2; exit 1; }
 [[ -d $root/tests/node/node_modules/@modelcontextprotocol/sdk ]] ||
     { echo "tests/node has no packages: run npm ci there" >&2; exit 1; }
 
@@ -76,19 +80,26 @@ start_http_server() {
     exit 1
 }
 
-# Each client takes a mode, a transport and a spec: for stdio the server
-# script, which runs under node (tmsh takes the command as a Tcl list, the
-# node clients as JSON), for http the URL.
+# Each client takes a mode, a transport and a spec: for stdio the server,
+# a script that runs under node or a program (tmsh takes the command as a
+# Tcl list, the node clients as JSON), for http the URL.
 ours() {
     local mode=$1 transport=$2 spec=$3
     shift 3
-    [[ $transport == stdio ]] && spec="node {$spec}"
+    if [[ $transport == stdio ]]; then
+        spec="{$spec}"
+        [[ $spec == *.mjs} ]] && spec="node $spec"
+    fi
     "${clean_env[@]}" "$tmsh" "$here/mcp_client_bench.tcl" "$mode" "$transport" "$spec" "$@"
 }
 node_client() {
     local script=$1 mode=$2 transport=$3 spec=$4
     shift 4
-    [[ $transport == stdio ]] && spec="[\"node\",\"$spec\"]"
+    if [[ $transport == stdio ]]; then
+        spec="\"$spec\"]"
+        [[ $spec == *.mjs\"] ]] && spec="\"node\",$spec"
+        spec="[$spec"
+    fi
     "${clean_env[@]}" node --no-warnings "$here/$script" "$mode" "$transport" "$spec" "$@"
 }
 sdk() { node_client mcp_client_bench_sdk.mjs "$@"; }
@@ -142,11 +153,12 @@ light_url=$url
 light_pid=$server_pid
 summary=()
 
-for row in "stdio|stdio|$echo_server|$stdio_calls|target >= 2x|" \
+for row in "stdio|stdio|$echo_server|$stdio_calls|bounded by the server|" \
+           "C server, stdio|stdio|$c_server|$stdio_calls|target >= 2x|" \
            "http, event-stream answers|http|$sse_url|$http_calls|target >= 2x|$sse_pid" \
            "http, JSON answers|http|$json_url|$http_calls|target >= 2x|$json_pid" \
            "light server, stdio|stdio|$light_server|$stdio_calls|no target|" \
-           "light server, http|http|$light_url|$stdio_calls|no target|$light_pid"; do
+           "light server, http|http|$light_url|$stdio_calls|target >= 2x|$light_pid"; do
     IFS='|' read -r label transport spec count target watched <<< "$row"
     alternate bare calls "$transport" "$spec" "$count" "$rounds" "$round_seconds" hello
     o=$(medians_of calls_per_s "${ours_lines[@]}")
