@@ -1,0 +1,805 @@
+// One connection of the HTTP server: reading requests with their time and
+// size limits, handing them to the router, writing answers whole or as
+// chunked streams, and closing in steps.
+//
+// A connection reads one request, then keeps a read open while the answer is
+// pending, to notice a peer that goes away; the bytes it gets meanwhile wait
+// for the next request. Every step runs on the connection's strand; the
+// Response handed to the handler only posts onto it.
+#include "http/server_core.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace tmsh::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
+using TlsStream = net::ssl::stream<tcp::socket>;
+using RequestMessage = bhttp::request<bhttp::string_body>;
+
+// Bytes a connection reads ahead while an answer is pending.
+constexpr size_t kReadAhead = 16 * 1024;
+// Queued pieces sent by one write.
+constexpr size_t kMaxGather = 64;
+
+std::string StatusLine(int status) {
+    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    if (reason == "<unknown-status>") reason.clear();
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool OwnHeader(const std::string &lower_name) {
+    return lower_name == "content-length" || lower_name == "transfer-encoding" || lower_name == "connection";
+}
+
+// The status line and header section; empty when the status or a header
+// cannot be sent. `framing` is the Content-Length or Transfer-Encoding line.
+std::string FormatHead(int status, const Headers &headers, const std::string &framing, const char *connection) {
+    if (status < 200 || status > 999) return {};
+    std::string head = StatusLine(status);
+    for (const auto &[name, value] : headers) {
+        if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return {};
+        if (OwnHeader(LowerCase(name))) continue;
+        head += CanonicalHeaderName(name) + ": " + value + "\r\n";
+    }
+    head += framing;
+    if (connection) head += std::string("Connection: ") + connection + "\r\n";
+    head += "\r\n";
+    return head;
+}
+
+std::string ChunkFrame(const std::string &data) {
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string frame;
+    frame.reserve(static_cast<size_t>(n) + data.size() + 2);
+    frame.append(size, static_cast<size_t>(n)).append(data).append("\r\n");
+    return frame;
+}
+
+std::string PlainBody(int status) {
+    return std::to_string(status) + " " + std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\n";
+}
+
+Headers PlainTextHeaders() {
+    return {{"content-type", "text/plain; charset=utf-8"}, {"x-content-type-options", "nosniff"}};
+}
+
+// The path of a request target: origin form up to the query, or the path
+// part of an absolute form.
+void SplitTarget(const std::string &target, std::string &path, std::string &query) {
+    std::string_view rest = target;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (rest.size() >= scheme.size() && LowerCase(rest.substr(0, scheme.size())) == scheme) {
+            rest.remove_prefix(scheme.size());
+            size_t slash = rest.find_first_of("/?");
+            rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+            break;
+        }
+    }
+    size_t mark = rest.find('?');
+    path = std::string(rest.substr(0, mark));
+    query = mark == std::string_view::npos ? "" : std::string(rest.substr(mark + 1));
+    if (path.empty()) path = "/";
+}
+
+Headers JoinHeaders(const RequestMessage &message) {
+    Headers headers;
+    for (const auto &field : message) {
+        std::string name = LowerCase(std::string_view(field.name_string().data(), field.name_string().size()));
+        std::string value(field.value().data(), field.value().size());
+        auto [it, inserted] = headers.emplace(name, value);
+        if (!inserted) it->second += (name == "cookie" ? "; " : ", ") + value;
+    }
+    return headers;
+}
+
+bool IsLoopback(const net::ip::address &address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+void NotFound(ServerRequest, std::shared_ptr<Response> response) {
+    response->Send(404, PlainTextHeaders(), "404 page not found\n");
+}
+
+// A response and its connection both hold this: the Response to tell callers
+// that nothing more can go, the connection to run OnClose when that is so.
+struct CloseState {
+    std::atomic<bool> closed{false};
+    std::mutex mu;
+    std::function<void()> callback;
+    bool fired = false;
+};
+
+// What a Response asks of its connection, each call run on the strand.
+class Connection : public ConnectionControl {
+public:
+    virtual net::any_io_executor executor() = 0;
+    virtual void Answer(uint64_t id, int status, Headers headers, std::string body) = 0;
+    virtual void StartStream(uint64_t id, int status, Headers headers) = 0;
+    virtual void WriteChunk(uint64_t id, std::string chunk) = 0;
+    virtual void EndStream(uint64_t id) = 0;
+    virtual void Abandon(uint64_t id) = 0;
+    virtual void Overflow(uint64_t id) = 0;
+
+    // Streamed bytes queued and not yet written.
+    std::atomic<size_t> queued_stream_bytes{0};
+};
+
+class Exchange final : public Response {
+public:
+    Exchange(std::shared_ptr<Connection> connection, uint64_t id, size_t limit, std::shared_ptr<CloseState> state)
+        : connection_(std::move(connection)), id_(id), limit_(limit), state_(std::move(state)) {}
+
+    ~Exchange() override {
+        Post([id = id_](Connection &c) { c.Abandon(id); });
+    }
+
+    void Send(int status, Headers headers, std::string body) override {
+        state_->closed = true;
+        Post([id = id_, status, headers = std::move(headers), body = std::move(body)](Connection &c) mutable {
+            c.Answer(id, status, std::move(headers), std::move(body));
+        });
+    }
+
+    void Start(int status, Headers headers) override {
+        Post([id = id_, status, headers = std::move(headers)](Connection &c) mutable {
+            c.StartStream(id, status, std::move(headers));
+        });
+    }
+
+    bool Write(std::string chunk) override {
+        if (state_->closed) return false;
+        if (chunk.empty()) return true;  // an empty chunk would end the stream
+        size_t n = chunk.size();
+        if (connection_->queued_stream_bytes.fetch_add(n) + n > limit_) {
+            connection_->queued_stream_bytes.fetch_sub(n);
+            state_->closed = true;
+            Post([id = id_](Connection &c) { c.Overflow(id); });
+            return false;
+        }
+        Post([id = id_, chunk = std::move(chunk)](Connection &c) mutable { c.WriteChunk(id, std::move(chunk)); });
+        return true;
+    }
+
+    void End() override {
+        state_->closed = true;
+        Post([id = id_](Connection &c) { c.EndStream(id); });
+    }
+
+    void OnClose(std::function<void()> callback) override {
+        std::unique_lock lock(state_->mu);
+        if (!state_->fired) {
+            state_->callback = std::move(callback);
+            return;
+        }
+        lock.unlock();
+        net::post(connection_->executor(), [callback = std::move(callback)] {
+            try {
+                callback();
+            } catch (...) {
+            }
+        });
+    }
+
+    bool closed() const override { return state_->closed; }
+
+private:
+    template <class F>
+    void Post(F work) {
+        net::post(connection_->executor(),
+                  [connection = connection_, work = std::move(work)]() mutable { work(*connection); });
+    }
+
+    std::shared_ptr<Connection> connection_;
+    const uint64_t id_;
+    const size_t limit_;
+    std::shared_ptr<CloseState> state_;
+};
+
+// Runs a time limit on the connection's strand; re-arming or disarming
+// forgets the earlier limit even when its expiry is already queued.
+class Deadline {
+public:
+    explicit Deadline(const net::any_io_executor &executor) : timer_(executor) {}
+
+    template <class OnExpiry>
+    void Arm(std::chrono::milliseconds limit, OnExpiry on_expiry) {
+        uint64_t generation = ++generation_;
+        if (limit.count() <= 0) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_after(std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365)));
+        timer_.async_wait([this, generation, on_expiry = std::move(on_expiry)](const error_code &ec) {
+            if (!ec && generation == generation_) on_expiry();
+        });
+    }
+
+    void Disarm() {
+        ++generation_;
+        timer_.cancel();
+    }
+
+private:
+    net::steady_timer timer_;
+    uint64_t generation_ = 0;
+};
+
+template <class Stream>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+public:
+    Session(std::shared_ptr<Server::Core> core, tcp::socket socket, std::shared_ptr<net::ssl::context> tls)
+        : core_(std::move(core)),
+          tls_(std::move(tls)),
+          stream_(MakeStream(std::move(socket), tls_.get())),
+          buffer_(core_->options.header_limit + kReadAhead + 4096),
+          read_deadline_(stream_.get_executor()),
+          write_deadline_(stream_.get_executor()) {
+        error_code ec;
+        auto &lowest = beast::get_lowest_layer(stream_);
+        lowest.set_option(tcp::no_delay(true), ec);
+        tcp::endpoint local = lowest.local_endpoint(ec);
+        if (!ec) {
+            local_address_ = FormatEndpoint(local);
+            local_is_loopback_ = IsLoopback(local.address());
+        }
+        tcp::endpoint remote = lowest.remote_endpoint(ec);
+        if (!ec) remote_address_ = FormatEndpoint(remote);
+    }
+
+    ~Session() override { core_->Unregister(this); }
+
+    net::any_io_executor executor() override { return stream_.get_executor(); }
+
+    // Runs on the strand once the connection is registered.
+    void Begin() {
+        if (closed_) return;
+        // The first request's header limit runs from here, handshake included.
+        ArmRead(core_->options.header_timeout);
+        if constexpr (kTls) {
+            phase_ = Phase::kHandshake;
+            read_pending_ = true;
+            stream_.async_handshake(net::ssl::stream_base::server, [self = Self()](const error_code &ec) {
+                self->read_pending_ = false;
+                if (self->closed_) return;
+                if (ec || self->closing_) {
+                    self->HardClose();
+                    return;
+                }
+                self->ReadHeader();
+            });
+        } else {
+            ReadHeader();
+        }
+    }
+
+    void BeginShutdown() override {
+        net::post(executor(), [self = Self()] { self->OnShutdown(); });
+    }
+
+    void ForceClose() override {
+        net::post(executor(), [self = Self()] { self->HardClose(); });
+    }
+
+    void Answer(uint64_t id, int status, Headers headers, std::string body) override {
+        if (!Current(id) || answered_) return;
+        answered_ = true;
+        QueueWhole(status, headers, std::move(body));
+    }
+
+    void StartStream(uint64_t id, int status, Headers headers) override {
+        if (!Current(id) || answered_) return;
+        answered_ = true;
+        chunked_ = version_ >= 11;
+        // Without chunks the end of the body is the end of the connection.
+        if (!chunked_) close_after_response_ = true;
+        std::string head = FormatHead(status, headers, chunked_ ? "Transfer-Encoding: chunked\r\n" : "",
+                                      ConnectionHeader());
+        if (head.empty()) {
+            QueueInternalError();
+            return;
+        }
+        streaming_ = true;
+        Queue(std::move(head));
+    }
+
+    void WriteChunk(uint64_t id, std::string chunk) override {
+        size_t n = chunk.size();
+        if (!Current(id) || !streaming_ || ended_ || head_only_) {
+            queued_stream_bytes -= n;
+            return;
+        }
+        Queue(chunked_ ? ChunkFrame(chunk) : std::move(chunk), n);
+    }
+
+    void EndStream(uint64_t id) override {
+        if (!Current(id) || !streaming_ || ended_) return;
+        ended_ = true;
+        if (chunked_ && !head_only_) Queue("0\r\n\r\n");
+        FinishWhenWritten();
+    }
+
+    void Abandon(uint64_t id) override {
+        if (!Current(id)) return;
+        if (!answered_) {
+            answered_ = true;
+            QueueWhole(500, PlainTextHeaders(), PlainBody(500));
+        } else if (streaming_ && !ended_) {
+            EndStream(id);
+        }
+    }
+
+    void Overflow(uint64_t id) override {
+        if (Current(id)) HardClose();
+    }
+
+private:
+    enum class Phase { kHandshake, kHeader, kBody, kResponse, kIdle, kClosing };
+
+    struct Outgoing {
+        std::string bytes;
+        size_t streamed;  // counted in queued_stream_bytes
+    };
+
+    static Stream MakeStream(tcp::socket socket, net::ssl::context *tls) {
+        if constexpr (kTls) {
+            return Stream(std::move(socket), *tls);
+        } else {
+            return socket;
+        }
+    }
+
+    std::shared_ptr<Session> Self() { return this->shared_from_this(); }
+
+    bool Current(uint64_t id) const { return !closed_ && !closing_ && id == exchange_id_; }
+
+    void ArmRead(std::chrono::milliseconds limit) {
+        read_deadline_.Arm(limit, [self = Self()] { self->HardClose(); });
+    }
+
+    // ---- reading requests
+
+    void ReadHeader() {
+        phase_ = Phase::kHeader;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(
+            std::min<size_t>(core_->options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+        parser_->body_limit(core_->options.body_limit);
+        read_pending_ = true;
+        bhttp::async_read_header(stream_, buffer_, *parser_, [self = Self()](const error_code &ec, size_t) {
+            self->OnHeader(ec);
+        });
+    }
+
+    void OnHeader(const error_code &ec) {
+        read_pending_ = false;
+        if (closed_) return;
+        if (closing_) {
+            ContinueClose();
+            return;
+        }
+        if (ec) {
+            OnReadError(ec);
+            return;
+        }
+        const auto &header = parser_->get();
+        version_ = header.version();
+        if (version_ >= 11 && !parser_->is_done()) {
+            auto expect = header.find(bhttp::field::expect);
+            if (expect != header.end() && LowerCase(std::string_view(expect->value().data(), expect->value().size())) == "100-continue")
+                Queue("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        if (parser_->is_done()) {
+            Dispatch();
+            return;
+        }
+        phase_ = Phase::kBody;
+        ArmRead(core_->options.body_timeout);
+        read_pending_ = true;
+        bhttp::async_read(stream_, buffer_, *parser_, [self = Self()](const error_code &ec, size_t) {
+            self->OnBody(ec);
+        });
+    }
+
+    void OnBody(const error_code &ec) {
+        read_pending_ = false;
+        if (closed_) return;
+        if (closing_) {
+            ContinueClose();
+            return;
+        }
+        if (ec) {
+            OnReadError(ec);
+            return;
+        }
+        Dispatch();
+    }
+
+    // A request that breaks the limits or the syntax gets its status and the
+    // connection closes; a connection that broke off closes quietly.
+    void OnReadError(const error_code &ec) {
+        if (ec == bhttp::error::body_limit) {
+            Fail(413);
+        } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+            Fail(431);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            Fail(400);
+        } else {
+            HardClose();
+        }
+    }
+
+    void Fail(int status) {
+        read_deadline_.Disarm();
+        phase_ = Phase::kResponse;
+        close_after_response_ = true;
+        ++exchange_id_;  // answers of an earlier request no longer apply
+        answered_ = true;
+        QueueWhole(status, PlainTextHeaders(), PlainBody(status));
+    }
+
+    void Dispatch() {
+        read_deadline_.Disarm();
+        RequestMessage message = parser_->release();
+        parser_.reset();
+        keep_alive_ = message.keep_alive();
+        head_only_ = message.method() == bhttp::verb::head;
+
+        ServerRequest request;
+        request.method = std::string(message.method_string().data(), message.method_string().size());
+        request.target = std::string(message.target().data(), message.target().size());
+        SplitTarget(request.target, request.path, request.query);
+        request.headers = JoinHeaders(message);
+        request.body = std::move(message.body());
+        request.remote_address = remote_address_;
+        request.local_address = local_address_;
+        request.local_is_loopback = local_is_loopback_;
+        request.tls = kTls;
+
+        ++exchange_id_;
+        answered_ = streaming_ = ended_ = finishing_ = false;
+        close_state_ = std::make_shared<CloseState>();
+        phase_ = Phase::kResponse;
+        auto response = std::make_shared<Exchange>(Self(), exchange_id_, core_->options.stream_buffer_limit, close_state_);
+        ReadAhead();
+
+        const Handler *handler = core_->router.Find(request.path);
+        try {
+            if (handler) {
+                (*handler)(std::move(request), std::move(response));
+            } else {
+                NotFound(std::move(request), std::move(response));
+            }
+        } catch (...) {
+            // The dropped Response answers 500.
+        }
+    }
+
+    // A read with no time limit while an answer is pending (it notices a
+    // peer that leaves) or while the connection waits for its next request.
+    void ReadAhead() {
+        if (read_pending_ || closed_ || closing_) return;
+        size_t room = std::min(kReadAhead, buffer_.max_size() - buffer_.size());
+        if (buffer_.size() >= kReadAhead || room == 0) return;  // resumes after the answer
+        read_pending_ = true;
+        stream_.async_read_some(buffer_.prepare(room), [self = Self()](const error_code &ec, size_t n) {
+            self->OnReadAhead(ec, n);
+        });
+    }
+
+    void OnReadAhead(const error_code &ec, size_t n) {
+        read_pending_ = false;
+        if (closed_) return;
+        if (!ec) buffer_.commit(n);
+        if (closing_) {
+            ContinueClose();
+            return;
+        }
+        if (phase_ == Phase::kIdle) {
+            if (buffer_.size() == 0) {
+                HardClose();
+                return;
+            }
+            if (waiting_idle_) {
+                waiting_idle_ = false;
+                ArmRead(core_->options.header_timeout);
+            }
+            ReadHeader();
+            return;
+        }
+        if (ec) {
+            // The peer left (or only stopped sending, which is taken alike)
+            // while its answer was pending.
+            if (ec != net::error::operation_aborted) HardClose();
+            return;
+        }
+        ReadAhead();
+    }
+
+    // ---- writing answers
+
+    const char *ConnectionHeader() {
+        if (core_->stopping()) close_after_response_ = true;
+        if (close_after_response_ || !keep_alive_) return "close";
+        return version_ < 11 ? "keep-alive" : nullptr;
+    }
+
+    void QueueWhole(int status, const Headers &headers, std::string body) {
+        bool has_body = StatusHasBody(status);
+        std::string framing = has_body ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
+        std::string head = FormatHead(status, headers, framing, ConnectionHeader());
+        if (head.empty()) {
+            QueueInternalError();
+            return;
+        }
+        if (has_body && !head_only_) head += body;
+        Queue(std::move(head));
+        FinishWhenWritten();
+    }
+
+    void QueueInternalError() {
+        streaming_ = false;
+        QueueWhole(500, PlainTextHeaders(), PlainBody(500));
+    }
+
+    void Queue(std::string bytes, size_t streamed = 0) {
+        out_.push_back({std::move(bytes), streamed});
+        WriteQueued();
+    }
+
+    void WriteQueued() {
+        if (writing_ || out_.empty() || closed_) return;
+        writing_ = true;
+        in_flight_ = std::min(out_.size(), kMaxGather);
+        write_deadline_.Arm(core_->options.write_timeout, [self = Self()] { self->HardClose(); });
+        auto done = [self = Self()](const error_code &ec, size_t) { self->OnWritten(ec); };
+        if constexpr (kTls) {
+            // One buffer, so that TLS sends full records rather than one per piece.
+            joined_.clear();
+            for (size_t i = 0; i < in_flight_; ++i) joined_ += out_[i].bytes;
+            net::async_write(stream_, net::buffer(joined_), std::move(done));
+        } else {
+            pieces_.clear();
+            for (size_t i = 0; i < in_flight_; ++i) pieces_.push_back(net::buffer(out_[i].bytes));
+            net::async_write(stream_, pieces_, std::move(done));
+        }
+    }
+
+    void OnWritten(const error_code &ec) {
+        writing_ = false;
+        size_t streamed = 0;
+        for (size_t i = 0; i < in_flight_; ++i) {
+            streamed += out_.front().streamed;
+            out_.pop_front();
+        }
+        queued_stream_bytes -= streamed;
+        if (closed_) {
+            DropQueued();
+            return;
+        }
+        if (ec) {
+            HardClose();
+            return;
+        }
+        if (!out_.empty()) {
+            WriteQueued();
+            return;
+        }
+        write_deadline_.Disarm();
+        if (finishing_) ResponseWritten();
+    }
+
+    void DropQueued() {
+        size_t streamed = 0;
+        for (auto &piece : out_) streamed += piece.streamed;
+        queued_stream_bytes -= streamed;
+        out_.clear();
+    }
+
+    void FinishWhenWritten() {
+        finishing_ = true;
+        if (!writing_ && out_.empty()) ResponseWritten();
+    }
+
+    // The answer's last byte went out: on to the next request, or close.
+    void ResponseWritten() {
+        finishing_ = false;
+        FireClose();
+        if (close_after_response_ || !keep_alive_ || core_->stopping()) {
+            GracefulClose();
+            return;
+        }
+        phase_ = Phase::kIdle;
+        if (buffer_.size() > 0) {
+            ArmRead(core_->options.header_timeout);
+            // A read ahead still pending waits for bytes that may never
+            // come: cancel it, and its handler reads the request.
+            if (read_pending_) {
+                beast::get_lowest_layer(stream_).cancel();
+            } else {
+                ReadHeader();
+            }
+        } else {
+            waiting_idle_ = true;
+            ArmRead(core_->options.idle_timeout);
+            ReadAhead();
+        }
+    }
+
+    void FireClose() {
+        if (!close_state_) return;
+        std::shared_ptr<CloseState> state = std::move(close_state_);
+        state->closed = true;
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(state->mu);
+            state->fired = true;
+            callback = std::move(state->callback);
+        }
+        if (callback) {
+            try {
+                callback();
+            } catch (...) {
+            }
+        }
+    }
+
+    // ---- closing
+
+    void OnShutdown() {
+        if (closed_ || closing_) return;
+        switch (phase_) {
+            // Nothing was asked and nothing is owed: no need to linger.
+            case Phase::kHandshake:
+                HardClose();
+                break;
+            case Phase::kHeader:
+                if (buffer_.size() == 0 && !parser_->got_some()) HardClose();
+                break;
+            case Phase::kIdle:
+                if (buffer_.size() == 0) HardClose();
+                break;
+            default:
+                break;  // closes after the answer in progress
+        }
+    }
+
+    // Stops sending, then waits a little for the peer's end so that it reads
+    // the last answer rather than a reset.
+    void GracefulClose() {
+        if (closed_ || closing_) return;
+        closing_ = true;
+        phase_ = Phase::kClosing;
+        ArmRead(core_->options.linger);
+        if (read_pending_) {
+            beast::get_lowest_layer(stream_).cancel();  // its handler continues
+        } else {
+            ContinueClose();
+        }
+    }
+
+    void ContinueClose() {
+        if (closed_) return;
+        read_pending_ = true;
+        if constexpr (kTls) {
+            stream_.async_shutdown([self = Self()](const error_code &) {
+                self->read_pending_ = false;
+                self->HardClose();
+            });
+        } else {
+            error_code ignored;
+            stream_.shutdown(tcp::socket::shutdown_send, ignored);
+            Drain();
+        }
+    }
+
+    void Drain() {
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(kReadAhead), [self = Self()](const error_code &ec, size_t) {
+            if (self->closed_) return;
+            if (ec) {
+                self->read_pending_ = false;
+                self->HardClose();
+                return;
+            }
+            self->Drain();
+        });
+    }
+
+    void HardClose() {
+        if (closed_) return;
+        closed_ = closing_ = true;
+        phase_ = Phase::kClosing;
+        read_deadline_.Disarm();
+        write_deadline_.Disarm();
+        error_code ignored;
+        beast::get_lowest_layer(stream_).close(ignored);
+        if (!writing_) DropQueued();
+        FireClose();
+        core_->Unregister(this);
+    }
+
+    std::shared_ptr<Server::Core> core_;
+    std::shared_ptr<net::ssl::context> tls_;  // outlives the stream that uses it
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    Deadline read_deadline_;
+    Deadline write_deadline_;
+
+    std::string remote_address_;
+    std::string local_address_;
+    bool local_is_loopback_ = false;
+
+    Phase phase_ = Phase::kHeader;
+    bool read_pending_ = false;
+    bool waiting_idle_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+
+    // The request being answered.
+    uint64_t exchange_id_ = 0;
+    unsigned version_ = 11;
+    bool keep_alive_ = true;
+    bool head_only_ = false;
+    bool close_after_response_ = false;
+    bool answered_ = false;
+    bool streaming_ = false;
+    bool chunked_ = false;
+    bool ended_ = false;
+    bool finishing_ = false;  // the answer is complete once the queue is written
+    std::shared_ptr<CloseState> close_state_;
+
+    std::deque<Outgoing> out_;
+    size_t in_flight_ = 0;
+    bool writing_ = false;
+    std::vector<net::const_buffer> pieces_;
+    std::string joined_;
+};
+
+template <class Stream>
+void Launch(const std::shared_ptr<Server::Core> &core, tcp::socket socket, const std::shared_ptr<net::ssl::context> &tls) {
+    auto session = std::make_shared<Session<Stream>>(core, std::move(socket), tls);
+    if (!core->Register(session)) return;  // the server is stopping: the socket closes with the session
+    net::post(session->executor(), [session] { session->Begin(); });
+}
+
+}  // namespace
+
+void StartConnection(const std::shared_ptr<Server::Core> &core, tcp::socket socket,
+                     const std::shared_ptr<net::ssl::context> &tls) {
+    if (tls) {
+        Launch<TlsStream>(core, std::move(socket), tls);
+    } else {
+        Launch<tcp::socket>(core, std::move(socket), tls);
+    }
+}
+
+}  // namespace tmsh::http
