@@ -283,7 +283,6 @@ public:
         // The first request's header limit runs from here, handshake included.
         ArmRead(core_->options.header_timeout);
         if constexpr (kTls) {
-            phase_ = Phase::kHandshake;
             read_pending_ = true;
             stream_.async_handshake(net::ssl::stream_base::server, [self = Self()](const error_code &ec) {
                 self->read_pending_ = false;
@@ -360,7 +359,7 @@ public:
     }
 
 private:
-    enum class Phase { kHandshake, kHeader, kBody, kResponse, kIdle, kClosing };
+    enum class Phase { kOpening, kHeader, kBody, kResponse, kIdle, kClosing };
 
     struct Outgoing {
         std::string bytes;
@@ -397,17 +396,24 @@ private:
         });
     }
 
-    void OnHeader(const error_code &ec) {
+    // What every request read does first: true when the read succeeded and
+    // the connection goes on.
+    bool RequestReadOk(const error_code &ec) {
         read_pending_ = false;
-        if (closed_) return;
+        if (closed_) return false;
         if (closing_) {
             ContinueClose();
-            return;
+            return false;
         }
         if (ec) {
             OnReadError(ec);
-            return;
+            return false;
         }
+        return true;
+    }
+
+    void OnHeader(const error_code &ec) {
+        if (!RequestReadOk(ec)) return;
         const auto &header = parser_->get();
         version_ = header.version();
         if (version_ >= 11 && !parser_->is_done()) {
@@ -428,17 +434,7 @@ private:
     }
 
     void OnBody(const error_code &ec) {
-        read_pending_ = false;
-        if (closed_) return;
-        if (closing_) {
-            ContinueClose();
-            return;
-        }
-        if (ec) {
-            OnReadError(ec);
-            return;
-        }
-        Dispatch();
+        if (RequestReadOk(ec)) Dispatch();
     }
 
     // A request that breaks the limits or the syntax gets its status and the
@@ -677,7 +673,7 @@ private:
         if (closed_ || closing_) return;
         switch (phase_) {
             // Nothing was asked and nothing is owed: no need to linger.
-            case Phase::kHandshake:
+            case Phase::kOpening:
                 HardClose();
                 break;
             case Phase::kHeader:
@@ -758,7 +754,7 @@ private:
     std::string local_address_;
     bool local_is_loopback_ = false;
 
-    Phase phase_ = Phase::kHeader;
+    Phase phase_ = Phase::kOpening;  // until the first request's header read, TLS handshake included
     bool read_pending_ = false;
     bool waiting_idle_ = false;
     bool closing_ = false;

@@ -121,13 +121,18 @@ std::shared_ptr<net::ssl::context> LoadTls(const ServerOptions &options, std::st
 }
 
 std::string HostPort(const std::string &host, const std::string &port) {
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    bool bare_v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return bare_v6 ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 // Where to listen: every address when the host is empty (both families
 // when the system has IPv6), else the first IPv4 address the host names, or
 // its first address.
 tcp::endpoint ResolveListenEndpoint(const ServerOptions &options, const std::string &where) {
+    // Brackets belong around an address in a URL, not in a host: refused
+    // here rather than looked up as a name.
+    if (options.host.find_first_of("[]/ \t\r\n") != std::string::npos)
+        throw std::runtime_error("listen tcp " + where + ": invalid host \"" + options.host + "\"");
     // The resolver would take a number past 65535 modulo 65536.
     if (!options.port.empty() && options.port.find_first_not_of("0123456789") == std::string::npos &&
         (options.port.size() > 5 || std::stoul(options.port) > 65535))
@@ -320,7 +325,7 @@ bool Server::Core::WaitIdle(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return Idle(); });
 }
 
-bool Server::Core::Shutdown(std::chrono::milliseconds limit) {
+std::vector<std::shared_ptr<ConnectionControl>> Server::Core::Stop() {
     std::vector<std::shared_ptr<ConnectionControl>> open;
     {
         std::lock_guard lock(mu_);
@@ -331,22 +336,16 @@ bool Server::Core::Shutdown(std::chrono::milliseconds limit) {
         }
     }
     StopAccepting();
-    for (auto &connection : open) connection->BeginShutdown();
+    return open;
+}
+
+bool Server::Core::Shutdown(std::chrono::milliseconds limit) {
+    for (auto &connection : Stop()) connection->BeginShutdown();
     return WaitIdle(limit);
 }
 
 void Server::Core::Close() {
-    std::vector<std::shared_ptr<ConnectionControl>> open;
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-        if (accepting_ == Accepting::kNotYet) accepting_ = Accepting::kEnded;
-        for (auto &[raw, weak] : connections_) {
-            if (auto connection = weak.lock()) open.push_back(std::move(connection));
-        }
-    }
-    StopAccepting();
-    for (auto &connection : open) connection->ForceClose();
+    for (auto &connection : Stop()) connection->ForceClose();
     WaitIdle(std::chrono::milliseconds::max());
 }
 

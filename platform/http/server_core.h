@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/server.h"
 
@@ -62,6 +63,9 @@ private:
     void OnAccept(const boost::system::error_code &ec, tcp::socket socket);
     void RetryAcceptLater();
     void EndAccepting(const std::string &error);
+    // Refuses new connections, closes the listener and returns the open
+    // connections.
+    std::vector<std::shared_ptr<ConnectionControl>> Stop();
     void StopAccepting();
     void CloseListener();  // on the strand
     // With mu_ held: true once the listener is closed and no connection is open.

@@ -58,8 +58,10 @@ struct Held {
     std::shared_ptr<Response> response;
 };
 
-Handler HoldInto(Mailbox<Held> &box) {
-    return [&box](ServerRequest request, std::shared_ptr<Response> response) {
+// Hands each request to the test, and tells it when the answer is closed.
+Handler HoldInto(Mailbox<Held> &box, Mailbox<bool> &closes) {
+    return [&box, &closes](ServerRequest request, std::shared_ptr<Response> response) {
+        response->OnClose([&closes] { closes.Put(true); });
         box.Put({std::move(request), std::move(response)});
     };
 }
@@ -77,6 +79,13 @@ void Echo(ServerRequest request, std::shared_ptr<Response> response) {
         if (name.rfind("x-in-", 0) == 0) headers["x-out-" + name.substr(5)] = value;
     }
     response->Send(200, std::move(headers), request.body);
+}
+
+// Sends the bytes and reads one response.
+RawResponse Ask(RawPeer &peer, const std::string &bytes) {
+    RawResponse response;
+    EXPECT_TRUE(peer.Send(bytes) && peer.ReadResponse(response)) << peer.error;
+    return response;
 }
 
 struct Fetched {
@@ -165,9 +174,27 @@ protected:
         server_ = Server::Listen(std::move(options), std::move(router));
         server_->Serve([this](const std::string &error) { stopped_.Put(error); });
     }
+    // Serves /echo, and /held, whose requests wait in held_ for the test to
+    // answer them.
+    void ServeHeld(ServerOptions options = {}) {
+        Router router;
+        router.Handle("/echo", Echo);
+        router.Handle("/held", HoldInto(held_, closes_));
+        Serve(std::move(router), std::move(options));
+    }
+    // Connects the peer and sends a request for /held; the request as the
+    // handler got it.
+    std::optional<Held> SendHeld(RawPeer &peer, const std::string &headers = "", const std::string &ca_file = "") {
+        if (!peer.Connect(server_->address(), ca_file)) return std::nullopt;
+        if (!peer.Send("GET /held HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n")) return std::nullopt;
+        return held_.Take();
+    }
     std::string Url(const std::string &target) { return "http://" + server_->address() + target; }
 
-    Mailbox<std::string> stopped_;  // outlives the server that reports to it
+    // These outlive the server that reports to them.
+    Mailbox<std::string> stopped_;
+    Mailbox<Held> held_;
+    Mailbox<bool> closes_;
     std::unique_ptr<Server> server_;
 };
 
@@ -232,27 +259,20 @@ TEST_F(HttpServer, TakesThePathFromEveryTargetForm) {
     ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
     for (auto &c : cases) {
         SCOPED_TRACE(c.target);
-        ASSERT_TRUE(peer.Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        RawResponse response;
-        ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
+        RawResponse response = Ask(peer, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(response.headers["x-path"], c.path);
         EXPECT_EQ(response.headers["x-query"], c.query);
     }
 }
 
 TEST_F(HttpServer, JoinsRepeatedHeadersAndLowersNames) {
-    Mailbox<Held> box;
-    Router router;
-    router.Handle("/", HoldInto(box));
-    Serve(std::move(router));
+    ServeHeld();
     RawPeer peer;
-    ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
-    ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Twice: a\r\nx-twice: b\r\nCookie: c=1\r\nCookie: d=2\r\n\r\n"));
-    auto held = box.Take();
-    ASSERT_TRUE(held);
+    auto held = SendHeld(peer, "X-Twice: a\r\nx-twice: b\r\nCookie: c=1\r\nCookie: d=2\r\n");
+    ASSERT_TRUE(held) << peer.error;
     EXPECT_EQ(held->request.headers["x-twice"], "a, b");
     EXPECT_EQ(held->request.headers["cookie"], "c=1; d=2");
-    EXPECT_EQ(held->request.headers["host"], "x");
+    EXPECT_EQ(held->request.headers["host"], "localhost");
     held->response->Send(204, {}, "ignored");
     RawResponse response;
     ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
@@ -266,9 +286,7 @@ TEST_F(HttpServer, KeepsTheConnectionForSeveralRequests) {
     ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
     // One after the other, then three sent at once.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(peer.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n" + std::to_string(i)));
-        RawResponse response;
-        ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
+        RawResponse response = Ask(peer, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
         EXPECT_EQ(response.body, std::to_string(i));
         EXPECT_EQ(response.headers.count("connection"), 0u);
     }
@@ -298,12 +316,8 @@ TEST_F(HttpServer, ClosesAfterHttp10UnlessKeptAlive) {
     Serve(EchoRouter());
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
-    ASSERT_TRUE(peer.Send("GET /echo?1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-    RawResponse response;
-    ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
-    EXPECT_EQ(response.headers["connection"], "keep-alive");
-    ASSERT_TRUE(peer.Send("GET /echo?2 HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
+    EXPECT_EQ(Ask(peer, "GET /echo?1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").headers["connection"], "keep-alive");
+    RawResponse response = Ask(peer, "GET /echo?2 HTTP/1.0\r\n\r\n");
     EXPECT_EQ(response.headers["x-query"], "2");
     EXPECT_EQ(response.headers["connection"], "close");
     EXPECT_TRUE(peer.WaitClosed());
@@ -333,9 +347,7 @@ TEST_F(HttpServer, RefusesRequestsBeyondTheLimits) {
         SCOPED_TRACE(c.name);
         RawPeer peer;
         ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
-        ASSERT_TRUE(peer.Send(c.request));
-        RawResponse response;
-        ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
+        RawResponse response = Ask(peer, c.request);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.headers["connection"], "close");
         EXPECT_TRUE(peer.WaitClosed());
@@ -359,12 +371,8 @@ TEST_F(HttpServer, ContinuesAfterExpect100) {
     Serve(EchoRouter());
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
-    ASSERT_TRUE(peer.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-    RawResponse response;
-    ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
-    EXPECT_EQ(response.status, 100);
-    ASSERT_TRUE(peer.Send("hello"));
-    ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
+    EXPECT_EQ(Ask(peer, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n").status, 100);
+    RawResponse response = Ask(peer, "hello");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "hello");
 }
@@ -411,15 +419,10 @@ TEST_F(HttpServer, AnswersForAHandlerThatDoesNot) {
 }
 
 TEST_F(HttpServer, StreamsChunksAsTheyAreWritten) {
-    Mailbox<Held> box;
-    Router router;
-    router.Handle("/events", HoldInto(box));
-    Serve(std::move(router));
-    StreamReader reader(Url("/events"));
-    auto held = box.Take();
+    ServeHeld();
+    StreamReader reader(Url("/held"));
+    auto held = held_.Take();
     ASSERT_TRUE(held);
-    Mailbox<bool> closed;
-    held->response->OnClose([&] { closed.Put(true); });
     // Written from this thread, each piece must arrive before the next goes.
     held->response->Start(200, {{"content-type", "text/event-stream"}});
     std::string expected;
@@ -435,21 +438,14 @@ TEST_F(HttpServer, StreamsChunksAsTheyAreWritten) {
     EXPECT_FALSE(held->response->Write("late"));
     ASSERT_TRUE(reader.WaitDone());
     EXPECT_EQ(reader.error(), "");
-    EXPECT_TRUE(closed.Take());  // the whole stream was written
+    EXPECT_TRUE(closes_.Take());  // the whole stream was written
 }
 
 TEST_F(HttpServer, CallsOnCloseWhenThePeerLeavesAStream) {
-    Mailbox<Held> box;
-    Router router;
-    router.Handle("/events", HoldInto(box));
-    Serve(std::move(router));
+    ServeHeld();
     RawPeer peer;
-    ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
-    ASSERT_TRUE(peer.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto held = box.Take();
-    ASSERT_TRUE(held);
-    Mailbox<bool> closed;
-    held->response->OnClose([&] { closed.Put(true); });
+    auto held = SendHeld(peer);
+    ASSERT_TRUE(held) << peer.error;
     held->response->Start(200, {{"content-type", "text/event-stream"}});
     held->response->Write("data: 1\n\n");
     RawResponse head;
@@ -459,7 +455,7 @@ TEST_F(HttpServer, CallsOnCloseWhenThePeerLeavesAStream) {
     ASSERT_TRUE(peer.ReadChunk(chunk)) << peer.error;
     EXPECT_EQ(chunk, "data: 1\n\n");
     peer.Close();
-    EXPECT_TRUE(closed.Take());
+    EXPECT_TRUE(closes_.Take());
     EXPECT_TRUE(held->response->closed());
     EXPECT_FALSE(held->response->Write("data: 2\n\n"));
     // Registered after the close, the callback still runs once.
@@ -469,42 +465,30 @@ TEST_F(HttpServer, CallsOnCloseWhenThePeerLeavesAStream) {
 }
 
 TEST_F(HttpServer, ClosesAStreamWhosePeerDoesNotRead) {
-    Mailbox<Held> box;
-    Router router;
-    router.Handle("/events", HoldInto(box));
     ServerOptions options;
     options.stream_buffer_limit = 256 * 1024;
-    Serve(std::move(router), options);
+    ServeHeld(options);
     RawPeer peer;
-    ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
-    ASSERT_TRUE(peer.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto held = box.Take();
-    ASSERT_TRUE(held);
-    Mailbox<bool> closed;
-    held->response->OnClose([&] { closed.Put(true); });
+    auto held = SendHeld(peer);
+    ASSERT_TRUE(held) << peer.error;
     held->response->Start(200, {});
     // The peer reads nothing: the kernel's buffers fill, then the queue.
     const std::string piece(64 * 1024, 'e');
     int written = 0;
     while (written < 4096 && held->response->Write(piece)) ++written;
     EXPECT_LT(written, 4096);
-    EXPECT_TRUE(closed.Take());
+    EXPECT_TRUE(closes_.Take());
     EXPECT_TRUE(held->response->closed());
 }
 
 TEST_F(HttpServer, ShutdownLetsTheRequestInProgressFinish) {
-    Mailbox<Held> box;
-    Router router;
-    router.Handle("/slow", HoldInto(box));
-    Serve(std::move(router));
+    ServeHeld();
     RawPeer idle;
     ASSERT_TRUE(idle.Connect(server_->address())) << idle.error;
-    ASSERT_TRUE(idle.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
-    RawResponse not_found;
-    ASSERT_TRUE(idle.ReadResponse(not_found)) << idle.error;
+    EXPECT_EQ(Ask(idle, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
 
-    auto fetched = std::async(std::launch::async, [&] { return Fetch(Url("/slow")); });
-    auto held = box.Take();
+    auto fetched = std::async(std::launch::async, [&] { return Fetch(Url("/held")); });
+    auto held = held_.Take();
     ASSERT_TRUE(held);
     auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(kGuard); });
     EXPECT_EQ(stopped_.Take(), std::string());  // accepting has ended
@@ -520,15 +504,10 @@ TEST_F(HttpServer, ShutdownLetsTheRequestInProgressFinish) {
 }
 
 TEST_F(HttpServer, CloseDropsAStreamThatHoldsShutdown) {
-    Mailbox<Held> box;
-    Router router;
-    router.Handle("/events", HoldInto(box));
-    Serve(std::move(router));
-    StreamReader reader(Url("/events"));
-    auto held = box.Take();
+    ServeHeld();
+    StreamReader reader(Url("/held"));
+    auto held = held_.Take();
     ASSERT_TRUE(held);
-    Mailbox<bool> closed;
-    held->response->OnClose([&] { closed.Put(true); });
     held->response->Start(200, {});
     ASSERT_TRUE(held->response->Write("data: open\n\n"));
     ASSERT_TRUE(reader.WaitForBody("data: open\n\n"));
@@ -536,7 +515,7 @@ TEST_F(HttpServer, CloseDropsAStreamThatHoldsShutdown) {
     EXPECT_FALSE(server_->Shutdown(100ms));
     EXPECT_FALSE(held->response->closed());
     server_->Close();
-    EXPECT_TRUE(closed.Take());
+    EXPECT_TRUE(closes_.Take());
     EXPECT_FALSE(held->response->Write("data: gone\n\n"));
     ASSERT_TRUE(reader.WaitDone());
     EXPECT_NE(reader.error(), "");
@@ -545,15 +524,10 @@ TEST_F(HttpServer, CloseDropsAStreamThatHoldsShutdown) {
 }
 
 TEST_F(HttpServer, ResponsesMayOutliveTheirServer) {
-    Mailbox<Held> box;
-    Router router;
-    router.Handle("/held", HoldInto(box));
-    Serve(std::move(router));
+    ServeHeld();
     RawPeer peer;
-    ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
-    ASSERT_TRUE(peer.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto held = box.Take();
-    ASSERT_TRUE(held);
+    auto held = SendHeld(peer);
+    ASSERT_TRUE(held) << peer.error;
     server_.reset();
     EXPECT_TRUE(held->response->closed());
     EXPECT_FALSE(held->response->Write("x"));
@@ -573,24 +547,19 @@ TEST_F(HttpServer, DropsAClientThatSendsHalfARequest) {
     // first byte.
     RawPeer second;
     ASSERT_TRUE(second.Connect(server_->address())) << second.error;
-    ASSERT_TRUE(second.Send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
-    RawResponse response;
-    ASSERT_TRUE(second.ReadResponse(response)) << second.error;
+    EXPECT_EQ(Ask(second, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
     ASSERT_TRUE(second.Send("GET /echo HTTP/1.1\r\n"));
     EXPECT_TRUE(second.WaitClosed());
 }
 
 TEST_F(HttpServer, AStreamOutlivesTheReadLimits) {
-    Mailbox<Held> box;
-    Router router;
-    router.Handle("/events", HoldInto(box));
     ServerOptions options;
     options.header_timeout = 50ms;  // the limits under test
     options.idle_timeout = 50ms;
     options.body_timeout = 50ms;
-    Serve(std::move(router), options);
-    StreamReader reader(Url("/events"));
-    auto held = box.Take();
+    ServeHeld(options);
+    StreamReader reader(Url("/held"));
+    auto held = held_.Take();
     ASSERT_TRUE(held);
     held->response->Start(200, {});
     ASSERT_TRUE(held->response->Write("a"));
@@ -610,9 +579,9 @@ TEST_F(HttpServer, ReportsListenFailures) {
         std::string host, port, expected;
     } cases[] = {
         {"127.0.0.1", port, "ddress already in use"},
-        {"[::1]", "0", "listen tcp [[::1]]:0"},
-        {"127.0.0.1", "70000", "listen tcp 127.0.0.1:70000"},
-        {"no-such-host.invalid", "0", "listen tcp no-such-host.invalid:0"},
+        {"[::1]", "0", "listen tcp [::1]:0: invalid host \"[::1]\""},
+        {"127.0.0.1", "70000", "listen tcp 127.0.0.1:70000: invalid port \"70000\""},
+        {"127.0.0.1", "no-such-service", "listen tcp 127.0.0.1:no-such-service: "},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.host + " " + c.port);
@@ -714,26 +683,19 @@ protected:
 };
 
 TEST_F(HttpServerTls, ServesOverTls) {
-    Mailbox<Held> box;
-    Router router = EchoRouter();
-    router.Handle("/events", HoldInto(box));
-    Serve(std::move(router), TlsOptions(cert_, key_));
+    ServeHeld(TlsOptions(cert_, key_));
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server_->address(), cert_)) << peer.error;
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(peer.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"));
-        RawResponse response;
-        ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
+        RawResponse response = Ask(peer, "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc");
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, "abc");
         EXPECT_EQ(response.headers["x-tls"], "1");
     }
     // A stream, written while the server also reads for the peer's leaving.
-    ASSERT_TRUE(peer.Send("GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    auto held = box.Take();
+    ASSERT_TRUE(peer.Send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto held = held_.Take();
     ASSERT_TRUE(held);
-    Mailbox<bool> closed;
-    held->response->OnClose([&] { closed.Put(true); });
     held->response->Start(200, {});
     RawResponse head;
     ASSERT_TRUE(peer.ReadHead(head)) << peer.error;
@@ -744,7 +706,7 @@ TEST_F(HttpServerTls, ServesOverTls) {
         EXPECT_EQ(chunk, "event " + std::to_string(i));
     }
     peer.Close();
-    EXPECT_TRUE(closed.Take());
+    EXPECT_TRUE(closes_.Take());
 }
 
 TEST_F(HttpServerTls, ReportsTlsFilesThatCannotBeUsed) {
