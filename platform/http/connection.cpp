@@ -5,7 +5,7 @@
 // A connection reads one request, then keeps a read open while the answer is
 // pending, to notice a peer that goes away; the bytes it gets meanwhile wait
 // for the next request. Every step runs on the connection's strand; the
-// Response handed to the handler only posts onto it.
+// ServerResponse handed to the handler only posts onto it.
 #include "http/server_core.h"
 
 #include <boost/asio/post.hpp>
@@ -121,11 +121,11 @@ bool IsLoopback(const net::ip::address &address) {
     return address.is_loopback();
 }
 
-void NotFound(ServerRequest, std::shared_ptr<Response> response) {
+void NotFound(ServerRequest, std::shared_ptr<ServerResponse> response) {
     response->Send(404, PlainTextHeaders(), "404 page not found\n");
 }
 
-// A response and its connection both hold this: the Response to tell callers
+// A response and its connection both hold this: the ServerResponse to tell callers
 // that nothing more can go, the connection to run OnClose when that is so.
 struct CloseState {
     std::atomic<bool> closed{false};
@@ -134,7 +134,7 @@ struct CloseState {
     bool fired = false;
 };
 
-// What a Response asks of its connection, each call run on the strand.
+// What a ServerResponse asks of its connection, each call run on the strand.
 class Connection : public ConnectionControl {
 public:
     virtual net::any_io_executor executor() = 0;
@@ -149,7 +149,7 @@ public:
     std::atomic<size_t> queued_stream_bytes{0};
 };
 
-class Exchange final : public Response {
+class Exchange final : public ServerResponse {
 public:
     Exchange(std::shared_ptr<Connection> connection, uint64_t id, size_t limit, std::shared_ptr<CloseState> state)
         : connection_(std::move(connection)), id_(id), limit_(limit), state_(std::move(state)) {}
@@ -494,7 +494,7 @@ private:
                 NotFound(std::move(request), std::move(response));
             }
         } catch (...) {
-            // The dropped Response answers 500.
+            // The dropped ServerResponse answers 500.
         }
     }
 

@@ -4,11 +4,11 @@
 // Threads. Every server of the process shares one small pool of I/O threads
 // that lives as long as the process; a connection costs no thread. Handlers
 // and OnClose callbacks run on a pool thread and must return quickly: they
-// hand work to other threads and answer through the Response later. Handlers
-// of different connections may run at the same time on different pool
-// threads; the calls for one connection never overlap. A Response may be
-// used from any thread; its calls only queue work for the connection and
-// never block.
+// hand work to other threads and answer through the ServerResponse later.
+// Handlers of different connections may run at the same time on different
+// pool threads; the calls for one connection never overlap. A ServerResponse
+// may be used from any thread; its calls only queue work for the connection
+// and never block.
 #pragma once
 
 #include <chrono>
@@ -49,9 +49,9 @@ struct ServerRequest {
 // Transfer-Encoding and Connection are the server's own and are ignored when
 // given. A status outside 200-999 or a header that cannot be sent turns the
 // answer into status 500.
-class Response {
+class ServerResponse {
 public:
-    virtual ~Response() = default;
+    virtual ~ServerResponse() = default;
     // A whole response, sent with Content-Length.
     virtual void Send(int status, Headers headers, std::string body) = 0;
     // A response whose body follows in pieces (chunked encoding), for event
@@ -72,7 +72,7 @@ public:
     virtual bool closed() const = 0;
 };
 
-using Handler = std::function<void(ServerRequest, std::shared_ptr<Response>)>;
+using Handler = std::function<void(ServerRequest, std::shared_ptr<ServerResponse>)>;
 
 // Maps exact paths to handlers; a request for any other path goes to the
 // fallback handler, or is answered with status 404.

@@ -55,19 +55,19 @@ private:
 
 struct Held {
     ServerRequest request;
-    std::shared_ptr<Response> response;
+    std::shared_ptr<ServerResponse> response;
 };
 
 // Hands each request to the test, and tells it when the answer is closed.
 Handler HoldInto(Mailbox<Held> &box, Mailbox<bool> &closes) {
-    return [&box, &closes](ServerRequest request, std::shared_ptr<Response> response) {
+    return [&box, &closes](ServerRequest request, std::shared_ptr<ServerResponse> response) {
         response->OnClose([&closes] { closes.Put(true); });
         box.Put({std::move(request), std::move(response)});
     };
 }
 
 // Answers with what it was asked, as headers and body.
-void Echo(ServerRequest request, std::shared_ptr<Response> response) {
+void Echo(ServerRequest request, std::shared_ptr<ServerResponse> response) {
     Headers headers{{"content-type", "text/plain"},
                     {"x-method", request.method},
                     {"x-path", request.path},
@@ -88,38 +88,16 @@ RawResponse Ask(RawPeer &peer, const std::string &bytes) {
     return response;
 }
 
-struct Fetched {
-    long status = 0;
-    Headers headers;
-    std::string body;
-    std::string error;
-};
-
-Fetched Fetch(const std::string &url, const std::string &method = "GET", std::string body = "",
+// A whole response through the program's client.
+Response Call(const std::string &url, const std::string &method = "GET", std::string body = "",
               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto result = std::make_shared<Fetched>();
-    std::promise<void> done;
     Request request;
     request.method = method;
     request.url = url;
     request.body = std::move(body);
     request.headers = std::move(headers);
     request.timeout = kGuard;
-    Start(request, {[result](long status, const Headers &h) {
-                        result->status = status;
-                        result->headers = h;
-                        return true;
-                    },
-                    [result](std::string_view bytes) {
-                        result->body.append(bytes);
-                        return true;
-                    },
-                    [result, &done](const std::string &error) {
-                        result->error = error;
-                        done.set_value();
-                    }});
-    done.get_future().wait();
-    return *result;
+    return Fetch(std::move(request), 64 * 1024 * 1024);
 }
 
 // A libcurl transfer whose body the test watches as it arrives.
@@ -224,8 +202,7 @@ TEST_F(HttpServer, AnswersWholeRequests) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
-        Fetched got = Fetch(Url(c.target), c.method, c.body, c.headers);
-        ASSERT_EQ(got.error, "");
+        Response got = Call(Url(c.target), c.method, c.body, c.headers);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.expected_body);
         for (auto &[name, value] : c.expected_headers) EXPECT_EQ(got.headers[name], value) << name;
@@ -234,7 +211,7 @@ TEST_F(HttpServer, AnswersWholeRequests) {
 
 TEST_F(HttpServer, TellsTheHandlerWhereTheRequestCameFrom) {
     Serve(EchoRouter());
-    Fetched got = Fetch(Url("/echo"));
+    Response got = Call(Url("/echo"));
     EXPECT_EQ(got.headers["x-loopback"], "1");
     EXPECT_EQ(got.headers["x-tls"], "0");
     EXPECT_EQ(got.headers["x-remote"].rfind("127.0.0.1:", 0), 0u) << got.headers["x-remote"];
@@ -353,7 +330,7 @@ TEST_F(HttpServer, RefusesRequestsBeyondTheLimits) {
         EXPECT_TRUE(peer.WaitClosed());
     }
     // A body at the limit passes.
-    Fetched got = Fetch(Url("/echo"), "POST", std::string(1000, 'z'));
+    Response got = Call(Url("/echo"), "POST", std::string(1000, 'z'));
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body.size(), 1000u);
 }
@@ -362,8 +339,7 @@ TEST_F(HttpServer, AnswersALargeBody413WithoutReadingIt) {
     Serve(EchoRouter());
     // The whole body goes out while the server answers and closes; the client
     // still reads the answer.
-    Fetched got = Fetch(Url("/echo"), "POST", std::string(5 * 1024 * 1024, 'x'));
-    EXPECT_EQ(got.error, "");
+    Response got = Call(Url("/echo"), "POST", std::string(5 * 1024 * 1024, 'x'));
     EXPECT_EQ(got.status, 413);
 }
 
@@ -379,20 +355,20 @@ TEST_F(HttpServer, ContinuesAfterExpect100) {
 
 TEST_F(HttpServer, AnswersForAHandlerThatDoesNot) {
     Router router;
-    router.Handle("/drop", [](ServerRequest, std::shared_ptr<Response>) {});
-    router.Handle("/throw", [](ServerRequest, std::shared_ptr<Response>) { throw std::runtime_error("boom"); });
-    router.Handle("/bad-header", [](ServerRequest, std::shared_ptr<Response> response) {
+    router.Handle("/drop", [](ServerRequest, std::shared_ptr<ServerResponse>) {});
+    router.Handle("/throw", [](ServerRequest, std::shared_ptr<ServerResponse>) { throw std::runtime_error("boom"); });
+    router.Handle("/bad-header", [](ServerRequest, std::shared_ptr<ServerResponse> response) {
         response->Send(200, {{"x-split", "a\r\nx-injected: 1"}}, "no");
     });
-    router.Handle("/bad-status", [](ServerRequest, std::shared_ptr<Response> response) {
+    router.Handle("/bad-status", [](ServerRequest, std::shared_ptr<ServerResponse> response) {
         response->Send(42, {}, "no");
     });
-    router.Handle("/twice", [](ServerRequest, std::shared_ptr<Response> response) {
+    router.Handle("/twice", [](ServerRequest, std::shared_ptr<ServerResponse> response) {
         response->Send(201, {}, "first");
         response->Send(202, {}, "second");
         response->Start(203, {});
     });
-    router.Handle("/own-framing", [](ServerRequest, std::shared_ptr<Response> response) {
+    router.Handle("/own-framing", [](ServerRequest, std::shared_ptr<ServerResponse> response) {
         response->Send(200, {{"Content-Length", "99"}, {"connection", "close"}}, "abc");
     });
     Serve(std::move(router));
@@ -410,8 +386,7 @@ TEST_F(HttpServer, AnswersForAHandlerThatDoesNot) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.path);
-        Fetched got = Fetch(Url(c.path));
-        EXPECT_EQ(got.error, "");
+        Response got = Call(Url(c.path));
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.body);
         EXPECT_EQ(got.headers.count("x-injected"), 0u);
@@ -487,7 +462,7 @@ TEST_F(HttpServer, ShutdownLetsTheRequestInProgressFinish) {
     ASSERT_TRUE(idle.Connect(server_->address())) << idle.error;
     EXPECT_EQ(Ask(idle, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
 
-    auto fetched = std::async(std::launch::async, [&] { return Fetch(Url("/held")); });
+    auto fetched = std::async(std::launch::async, [&] { return Call(Url("/held")); });
     auto held = held_.Take();
     ASSERT_TRUE(held);
     auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(kGuard); });
@@ -495,7 +470,7 @@ TEST_F(HttpServer, ShutdownLetsTheRequestInProgressFinish) {
     EXPECT_TRUE(idle.WaitClosed());              // the idle connection goes at once
     held->response->Send(200, {}, "finished");
     EXPECT_TRUE(shutdown.get());
-    Fetched got = fetched.get();
+    Response got = fetched.get();
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "finished");
     EXPECT_EQ(got.headers["connection"], "close");
@@ -614,7 +589,7 @@ TEST_F(HttpServer, ListensOnIpv6Loopback) {
     options.host = "::1";
     Serve(EchoRouter(), options);
     EXPECT_EQ(server_->address().rfind("[::1]:", 0), 0u) << server_->address();
-    Fetched got = Fetch(Url("/echo"));
+    Response got = Call(Url("/echo"));
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.headers["x-loopback"], "1");
     EXPECT_EQ(got.headers["x-remote"].rfind("[::1]:", 0), 0u) << got.headers["x-remote"];
@@ -625,11 +600,11 @@ TEST_F(HttpServer, EmptyHostListensEverywhere) {
     options.host = "";
     Serve(EchoRouter(), options);
     std::string port = server_->address().substr(server_->address().rfind(':') + 1);
-    Fetched got = Fetch("http://127.0.0.1:" + port + "/echo");
+    Response got = Call("http://127.0.0.1:" + port + "/echo");
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.headers["x-loopback"], "1");  // also through an IPv4-mapped address
     if (HaveIpv6Loopback()) {
-        EXPECT_EQ(Fetch("http://[::1]:" + port + "/echo").status, 200);
+        EXPECT_EQ(Call("http://[::1]:" + port + "/echo").status, 200);
     }
 }
 
