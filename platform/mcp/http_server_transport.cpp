@@ -1,0 +1,443 @@
+#include "mcp/http_server_transport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "mcp/jsonrpc.h"
+#include "mcp/secure_random.h"
+
+namespace tmsh::mcp {
+namespace {
+
+constexpr const char *kSessionHeader = "mcp-session-id";
+
+std::string NewSessionId() {
+    unsigned char random[16];
+    SecureRandom(random, sizeof random);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : random) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
+// The host part of a Host header: "[::1]:8080" gives "::1", "a:1" gives "a".
+std::string HostOf(const std::string &host) {
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        return close == std::string::npos ? host : host.substr(1, close - 1);
+    }
+    return host.substr(0, host.find(':'));
+}
+
+bool IsLoopbackName(const std::string &host) {
+    std::string h = http::LowerCase(HostOf(host));
+    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0 || h.ends_with(".localhost");
+}
+
+bool Accepts(const http::Headers &headers, std::string_view type) {
+    auto it = headers.find("accept");
+    if (it == headers.end()) return true;
+    std::string accept = http::LowerCase(it->second);
+    return accept.find(type) != std::string::npos || accept.find("*/*") != std::string::npos;
+}
+
+http::Headers JsonType() { return {{"content-type", "application/json"}}; }
+
+// A JSON-RPC error answer that names no request, as an HTTP body.
+std::string ErrorBody(int code, const std::string &message) {
+    return Encode(Message::Error(json::Value(), code, message));
+}
+
+std::string EventOf(const std::string &text) { return "event: message\ndata: " + text + "\n\n"; }
+
+// The requests of a POST whose answers its response must carry: every
+// request, and every unreadable item that is not an answer (the session
+// answers those too, as a server must).
+std::set<std::string> Awaited(const Inbound &in) {
+    std::set<std::string> keys;
+    for (const Incoming &item : in.items) {
+        if (item.message) {
+            if (item.message->kind == MessageKind::Request) keys.insert(IdKey(item.message->id));
+        } else if (!item.answer) {
+            keys.insert(IdKey(item.id));
+        }
+    }
+    return keys;
+}
+
+bool HoldsInitialize(const Inbound &in) {
+    for (const Incoming &item : in.items)
+        if (item.message && item.message->kind == MessageKind::Request && item.message->method == "initialize")
+            return true;
+    return false;
+}
+
+// One POST waiting for the answers to its requests.
+struct Exchange {
+    std::shared_ptr<http::ServerResponse> response;
+    std::set<std::string> awaited;
+    std::vector<std::string> answers;
+    http::Headers headers;
+};
+
+class Sessions;
+
+// One session's side of the transport: what its server sends goes to the
+// POST that waits for it or to the event stream.
+class HttpSession : public Transport, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(std::string id, size_t max_waiting) : id_(std::move(id)), max_waiting_(max_waiting) {}
+
+    void Start(Callbacks callbacks) override {
+        std::lock_guard lock(mu_);
+        callbacks_ = std::move(callbacks);
+    }
+
+    void Send(Outgoing message, SentFn sent) override {
+        std::string error = message.kind == Outgoing::Kind::Answer ? Answered(std::move(message)) : Stream(std::move(message.text));
+        if (sent) sent(error);
+    }
+
+    void Close() override {
+        std::shared_ptr<http::ServerResponse> stream;
+        std::vector<std::shared_ptr<Exchange>> exchanges;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            closed_ = true;
+            stream.swap(stream_);
+            for (auto &[key, exchange] : exchanges_) exchanges.push_back(exchange);
+            exchanges_.clear();
+            waiting_.clear();
+        }
+        if (stream) stream->End();
+        for (auto &exchange : exchanges) {
+            if (!exchange->response->closed())
+                exchange->response->Send(404, JsonType(), ErrorBody(-32001, "Session not found"));
+        }
+    }
+
+    std::string SessionId() const override { return id_; }
+
+    // A POST's messages: the exchange waits for their answers.
+    void Post(Inbound in, std::shared_ptr<http::ServerResponse> response, http::Headers headers) {
+        auto exchange = std::make_shared<Exchange>();
+        exchange->response = std::move(response);
+        exchange->awaited = Awaited(in);
+        exchange->headers = std::move(headers);
+        Callbacks callbacks;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) {
+                exchange->response->Send(404, JsonType(), ErrorBody(-32001, "Session not found"));
+                return;
+            }
+            for (const std::string &key : exchange->awaited) exchanges_[key] = exchange;
+            callbacks = callbacks_;
+        }
+        if (exchange->awaited.empty()) exchange->response->Send(202, exchange->headers, "");
+        if (callbacks.message) callbacks.message(std::move(in));
+    }
+
+    // The session's GET stream; false when one is open already.
+    bool Listen(std::shared_ptr<http::ServerResponse> response) {
+        std::deque<std::string> waiting;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || (stream_ && !stream_->closed())) return false;
+            stream_ = response;
+            waiting.swap(waiting_);
+        }
+        http::Headers headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"},
+                                 {kSessionHeader, id_}};
+        response->Start(200, std::move(headers));
+        for (std::string &text : waiting) response->Write(EventOf(text));
+        std::weak_ptr<HttpSession> weak = weak_from_this();
+        response->OnClose([weak, raw = response.get()] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mu_);
+            if (self->stream_.get() == raw) self->stream_ = nullptr;
+        });
+        return true;
+    }
+
+    // Ends the event stream (so a graceful shutdown is not held by it).
+    void EndStream() {
+        std::shared_ptr<http::ServerResponse> stream;
+        {
+            std::lock_guard lock(mu_);
+            stream.swap(stream_);
+        }
+        if (stream) stream->End();
+    }
+
+    bool Busy() const {
+        std::lock_guard lock(mu_);
+        return !exchanges_.empty();
+    }
+
+    void WhenIdle(std::function<void()> fn) {
+        bool now;
+        {
+            std::lock_guard lock(mu_);
+            now = exchanges_.empty();
+            if (!now) when_idle_ = std::move(fn);
+        }
+        if (now) fn();
+    }
+
+private:
+    std::string Answered(Outgoing message) {
+        std::shared_ptr<Exchange> exchange;
+        std::function<void()> idle;
+        bool complete = false;
+        {
+            std::lock_guard lock(mu_);
+            for (const std::string &key : message.keys) {
+                auto it = exchanges_.find(key);
+                if (it == exchanges_.end()) continue;
+                exchange = it->second;
+                exchanges_.erase(it);
+                exchange->awaited.erase(key);
+            }
+            if (!exchange) return "no request waits for this answer";
+            exchange->answers.push_back(std::move(message.text));
+            complete = exchange->awaited.empty();
+            if (exchanges_.empty()) idle.swap(when_idle_);
+        }
+        if (complete) {
+            std::string body = exchange->answers.size() == 1 ? exchange->answers[0] : "[" + Join(exchange->answers) + "]";
+            http::Headers headers = exchange->headers;
+            headers["content-type"] = "application/json";
+            exchange->response->Send(200, std::move(headers), std::move(body));
+        }
+        if (idle) idle();
+        return "";
+    }
+
+    static std::string Join(const std::vector<std::string> &parts) {
+        std::string out;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0) out += ',';
+            out += parts[i];
+        }
+        return out;
+    }
+
+    // A message of the server's own, or sent while handling a request: on
+    // the event stream, or waiting for one.
+    std::string Stream(std::string text) {
+        std::shared_ptr<http::ServerResponse> stream;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return "connection closed";
+            if (!stream_ || stream_->closed()) {
+                if (waiting_.size() >= max_waiting_) return "the client keeps no event stream open";
+                waiting_.push_back(std::move(text));
+                return "";
+            }
+            stream = stream_;
+        }
+        return stream->Write(EventOf(text)) ? "" : "the event stream is closed";
+    }
+
+    const std::string id_;
+    const size_t max_waiting_;
+    mutable std::mutex mu_;
+    Callbacks callbacks_;
+    std::map<std::string, std::shared_ptr<Exchange>> exchanges_;
+    std::shared_ptr<http::ServerResponse> stream_;
+    std::deque<std::string> waiting_;
+    std::function<void()> when_idle_;
+    bool closed_ = false;
+};
+
+class Handling : public StreamableHttp, public std::enable_shared_from_this<Handling> {
+public:
+    Handling(std::shared_ptr<Server> server, StreamableHttpOptions options)
+        : server_(std::move(server)), options_(std::move(options)) {}
+
+    http::Handler Handler() override {
+        std::weak_ptr<Handling> weak = weak_from_this();
+        return [weak](http::ServerRequest request, std::shared_ptr<http::ServerResponse> response) {
+            auto self = weak.lock();
+            if (!self) {
+                response->Send(503, {}, "");
+                return;
+            }
+            try {
+                self->Handle(std::move(request), response);
+            } catch (const std::exception &e) {
+                if (!response->closed()) response->Send(500, JsonType(), ErrorBody(codes::kInternalError, e.what()));
+            }
+        };
+    }
+
+    void CloseAll() override {
+        std::map<std::string, Entry> sessions;
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+            sessions.swap(sessions_);
+        }
+        for (auto &[id, entry] : sessions) {
+            entry.transport->EndStream();
+            // Answers of requests in flight still go out; then the session ends.
+            entry.transport->WhenIdle([session = entry.session] { session->Close(); });
+        }
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<HttpSession> transport;
+        std::shared_ptr<ServerSession> session;
+    };
+
+    void Handle(http::ServerRequest request, std::shared_ptr<http::ServerResponse> response) {
+        auto host = request.headers.find("host");
+        if (request.local_is_loopback && host != request.headers.end() && !IsLoopbackName(host->second)) {
+            response->Send(403, JsonType(), ErrorBody(-32000, "Forbidden: invalid Host header"));
+            return;
+        }
+        if (request.method == "POST") {
+            Post(std::move(request), std::move(response));
+        } else if (request.method == "GET") {
+            Get(request, std::move(response));
+        } else if (request.method == "DELETE") {
+            Delete(request, std::move(response));
+        } else {
+            response->Send(405, {{"allow", "GET, POST, DELETE"}}, "");
+        }
+    }
+
+    // The session a request names; answers it when there is none.
+    std::shared_ptr<HttpSession> Named(const http::ServerRequest &request, http::ServerResponse &response) {
+        auto id = request.headers.find(kSessionHeader);
+        if (id == request.headers.end() || id->second.empty()) {
+            response.Send(400, JsonType(), ErrorBody(-32000, "Bad Request: Mcp-Session-Id header is required"));
+            return nullptr;
+        }
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(id->second);
+        if (it == sessions_.end()) {
+            response.Send(404, JsonType(), ErrorBody(-32001, "Session not found"));
+            return nullptr;
+        }
+        return it->second.transport;
+    }
+
+    void Post(http::ServerRequest request, std::shared_ptr<http::ServerResponse> response) {
+        auto type = request.headers.find("content-type");
+        if (type == request.headers.end() || http::LowerCase(type->second).find("application/json") == std::string::npos) {
+            response->Send(415, JsonType(), ErrorBody(-32000, "Unsupported Media Type: Content-Type must be application/json"));
+            return;
+        }
+        if (!Accepts(request.headers, "application/json")) {
+            response->Send(406, JsonType(), ErrorBody(-32000, "Not Acceptable: Client must accept application/json"));
+            return;
+        }
+        Inbound in = Decode(request.body);
+        if (!in.batch && in.items.size() == 1 && !in.items[0].message &&
+            in.items[0].problem.code == codes::kParseError && in.items[0].id.is_null()) {
+            response->Send(400, JsonType(), ErrorBody(codes::kParseError, "Parse error: " + in.items[0].problem.message));
+            return;
+        }
+        std::shared_ptr<HttpSession> transport;
+        http::Headers headers;
+        if (request.headers.count(kSessionHeader) == 0 && HoldsInitialize(in)) {
+            transport = Open(*response);
+            if (!transport) return;
+            headers[kSessionHeader] = transport->SessionId();
+        } else {
+            transport = Named(request, *response);
+            if (!transport) return;
+        }
+        transport->Post(std::move(in), std::move(response), std::move(headers));
+    }
+
+    // Starts a session for an "initialize".
+    std::shared_ptr<HttpSession> Open(http::ServerResponse &response) {
+        auto transport = std::make_shared<HttpSession>(NewSessionId(), options_.max_waiting);
+        {
+            std::lock_guard lock(mu_);
+            if (closing_) {
+                response.Send(503, JsonType(), ErrorBody(-32000, "the server is stopping"));
+                return nullptr;
+            }
+        }
+        // The Server owns its connection's transport: a small owner that
+        // passes on to the session kept here.
+        std::shared_ptr<ServerSession> session = server_->Serve(std::make_unique<Forward>(transport));
+        std::weak_ptr<Handling> weak = weak_from_this();
+        std::string id = transport->SessionId();
+        session->OnClosed([weak, id](const std::string &) {
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->mu_);
+                self->sessions_.erase(id);
+            }
+        });
+        std::lock_guard lock(mu_);
+        sessions_[id] = Entry{transport, session};
+        return transport;
+    }
+
+    void Get(const http::ServerRequest &request, std::shared_ptr<http::ServerResponse> response) {
+        if (!Accepts(request.headers, "text/event-stream")) {
+            response->Send(406, JsonType(), ErrorBody(-32000, "Not Acceptable: Client must accept text/event-stream"));
+            return;
+        }
+        std::shared_ptr<HttpSession> transport = Named(request, *response);
+        if (!transport) return;
+        if (!transport->Listen(response))
+            response->Send(409, JsonType(), ErrorBody(-32000, "Conflict: Only one SSE stream is allowed per session"));
+    }
+
+    void Delete(const http::ServerRequest &request, std::shared_ptr<http::ServerResponse> response) {
+        std::shared_ptr<HttpSession> transport = Named(request, *response);
+        if (!transport) return;
+        std::shared_ptr<ServerSession> session;
+        {
+            std::lock_guard lock(mu_);
+            auto it = sessions_.find(transport->SessionId());
+            if (it != sessions_.end()) session = it->second.session;
+        }
+        if (session) session->Close();
+        response->Send(200, {}, "");
+    }
+
+    // The transport the Server owns for one connection, passing everything
+    // on to the session's shared one.
+    class Forward : public Transport {
+    public:
+        explicit Forward(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
+        void Start(Callbacks callbacks) override { session_->Start(std::move(callbacks)); }
+        void Send(Outgoing message, SentFn sent) override { session_->Send(std::move(message), std::move(sent)); }
+        void Close() override { session_->Close(); }
+        std::string SessionId() const override { return session_->SessionId(); }
+
+    private:
+        std::shared_ptr<HttpSession> session_;
+    };
+
+    std::shared_ptr<Server> server_;
+    StreamableHttpOptions options_;
+    std::mutex mu_;
+    std::map<std::string, Entry> sessions_;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamableHttp> StreamableHttp::Create(std::shared_ptr<Server> server, StreamableHttpOptions options) {
+    return std::make_shared<Handling>(std::move(server), std::move(options));
+}
+
+}  // namespace tmsh::mcp

@@ -1,0 +1,136 @@
+// A Server over streamable HTTP on platform/http's server, met by this
+// library's client and by plain HTTP requests: sessions, answers in the
+// POST's body, the event stream, DELETE, and the refusals a peer expects.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "http/client.h"
+#include "http/server.h"
+#include "mcp/client.h"
+#include "mcp/http_server_transport.h"
+#include "mcp/http_transport.h"
+#include "mcp/server.h"
+
+namespace tmsh::mcp {
+namespace {
+
+using namespace std::chrono;
+
+json::Value J(const char *text) { return json::Parse(text); }
+
+class Served : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerOptions options;
+        options.name = "http-srv";
+        options.version = "1";
+        server_ = Server::Create(options);
+        server_->AddTool(J(R"({"name":"echo","inputSchema":{"type":"object"}})"),
+                         [](mcp::Served &s) { return Outcome{*s.params.Find("arguments"), std::nullopt}; });
+        server_->AddTool(J(R"({"name":"ask","inputSchema":{"type":"object"}})"), [](mcp::Served &s) {
+            std::promise<Outcome> answer;
+            s.session->Elicit(Context::Background(), J(R"({"message":"m","requestedSchema":{"type":"object"}})"),
+                              [&](Outcome o) { answer.set_value(std::move(o)); });
+            return answer.get_future().get();
+        });
+        streamable_ = StreamableHttp::Create(server_);
+        http::Router router;
+        router.Handle("/mcp", streamable_->Handler());
+        http_ = http::Server::Listen({}, std::move(router));
+        http_->Serve();
+        url_ = "http://" + http_->address() + "/mcp";
+    }
+    void TearDown() override {
+        streamable_->CloseAll();
+        if (!http_->Shutdown(milliseconds(2000))) http_->Close();
+    }
+
+    std::shared_ptr<Client> Connect(ClientOptions options = {}) {
+        HttpTransportOptions ho;
+        ho.url = url_;
+        return Client::Connect(Context::WithTimeout(Context::Background(), seconds(20)), NewHttpTransport(ho),
+                               std::move(options));
+    }
+
+    http::Response Raw(const std::string &method, std::string body,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+        http::Request req;
+        req.method = method;
+        req.url = url_;
+        req.body = std::move(body);
+        req.timeout = seconds(20);
+        req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+        for (auto &h : headers) {
+            std::erase_if(req.headers, [&](const auto &own) { return http::LowerCase(own.first) == http::LowerCase(h.first); });
+            req.headers.push_back(h);
+        }
+        return http::Fetch(std::move(req), 1 << 20);
+    }
+
+    std::shared_ptr<Server> server_;
+    std::shared_ptr<StreamableHttp> streamable_;
+    std::unique_ptr<http::Server> http_;
+    std::string url_;
+};
+
+TEST_F(Served, AClientCallsAndIsAskedOnItsEventStream) {
+    ClientOptions options;
+    options.on_elicit = [](std::shared_ptr<IncomingRequest> r) {
+        r->Respond(Outcome{J(R"({"action":"accept","content":{"a":1}})"), std::nullopt});
+    };
+    auto client = Connect(options);
+    EXPECT_EQ(json::Write(client->server_info()), R"({"name":"http-srv","version":"1"})");
+    EXPECT_EQ(client->session().session_id().size(), 32u);
+    auto ctx = Context::WithTimeout(Context::Background(), seconds(20));
+    EXPECT_EQ(json::Write(client->Call(ctx, "tools/call", J(R"({"name":"echo","arguments":{"x":"<"}})"))),
+              R"({"x":"\u003c"})");
+    EXPECT_EQ(json::Write(client->Call(ctx, "tools/call", J(R"({"name":"ask"})"))),
+              R"({"action":"accept","content":{"a":1}})");
+    ASSERT_EQ(server_->Sessions().size(), 1u);
+    std::promise<void> ended;
+    server_->Sessions()[0]->OnClosed([&](const std::string &) { ended.set_value(); });
+    client->Close();  // DELETE ends the session
+    EXPECT_EQ(ended.get_future().wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(server_->Sessions().empty());
+}
+
+TEST_F(Served, RefusalsAPeerExpects) {
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
+    struct Case {
+        const char *name;
+        std::string method, body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        long status;
+    } cases[] = {
+        {"no session", "POST", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {}, 400},
+        {"unknown session", "POST", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", "nope"}}, 404},
+        {"not JSON", "POST", "{", {}, 400},
+        {"wrong type", "POST", init, {{"Content-Type", "text/plain"}}, 415},
+        {"foreign host", "POST", init, {{"Host", "evil.example"}}, 403},
+        {"GET without session", "GET", "", {}, 400},
+        {"PUT", "PUT", "", {}, 405},
+        {"too large", "POST", std::string(5 << 20, ' '), {}, 413},
+    };
+    for (Case &c : cases) {
+        http::Response r = Raw(c.method, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    }
+    http::Response opened = Raw("POST", init);
+    EXPECT_EQ(opened.status, 200);
+    std::string sid = opened.headers["mcp-session-id"];
+    EXPECT_EQ(sid.size(), 32u);
+    EXPECT_EQ(json::Parse(opened.body).Find("result")->Find("protocolVersion")->AsString(), "2025-11-25");
+    // Notifications only: accepted without a body.
+    EXPECT_EQ(Raw("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", sid}}).status, 202);
+    http::Response batch = Raw("POST", R"([{"jsonrpc":"2.0","id":3,"method":"ping"},{"jsonrpc":"2.0","id":4,"method":"nope"}])",
+                               {{"Mcp-Session-Id", sid}});
+    EXPECT_EQ(batch.status, 200);
+    EXPECT_EQ(json::Parse(batch.body).AsArray().size(), 2u) << batch.body;
+    EXPECT_EQ(Raw("DELETE", "", {{"Mcp-Session-Id", sid}}).status, 200);
+    EXPECT_EQ(Raw("POST", R"({"jsonrpc":"2.0","id":5,"method":"ping"})", {{"Mcp-Session-Id", sid}}).status, 404);
+}
+
+}  // namespace
+}  // namespace tmsh::mcp
