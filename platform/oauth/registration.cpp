@@ -17,7 +17,7 @@ RegisteredClient RegisterClient(const std::string &registration_endpoint, const 
                                 Deadline deadline, Duration cap) {
     json::Object body;
     body.set_record(true);
-    body.Append("client_name", metadata.client_name);
+    if (!metadata.client_name.empty()) body.Append("client_name", metadata.client_name);
     body.Append("redirect_uris", Texts(metadata.redirect_uris));
     body.Append("grant_types", Texts(metadata.grant_types));
     body.Append("response_types", Texts(metadata.response_types));
