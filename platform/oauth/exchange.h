@@ -1,5 +1,5 @@
-// One HTTP exchange of the OAuth steps, bounded in time and size, and the
-// reading of its JSON answer. Internal to the library.
+// One HTTP exchange of the OAuth steps (the login's probe too), bounded in
+// time and size, and the reading of its JSON answer.
 #pragma once
 
 #include <string>
