@@ -26,8 +26,8 @@ ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 
 # The interpreter-thread dispatch harness, the MCP library's, the tracing
 # library's and the OAuth client's tests again under AddressSanitizer and
-# ThreadSanitizer; only their own targets are built. Warnings
-# stay errors in the main build: GCC warns falsely on instrumented code.
+# ThreadSanitizer; only their own targets are built. Warnings stay errors in
+# the main build: GCC warns falsely on instrumented code.
 for sanitizer in address thread; do
   dir=build-${sanitizer:0:1}san
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTMSH_SANITIZE=$sanitizer \
