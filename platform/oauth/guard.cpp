@@ -20,24 +20,41 @@ std::string Reason(int status) { return http::ReasonPhrase(status); }
 
 // The client-credentials grant: the authorization server is found when the
 // server first refuses, and a token fetched whenever the last one was
-// refused or expired.
+// refused or expired. Fetches are serialised by fetch_mu; mu guards the
+// state only, so that OnRefused never waits for a fetch.
 struct Guard::ClientCredentials {
     std::string endpoint;
     ClientConfig config;
+    std::mutex fetch_mu;
     std::mutex mu;
     bool wanted = false;  // a refusal asked for a (new) token
     bool fresh = false;   // the last token handed out was fetched for it
     BearerChallenge challenge;
     std::optional<Token> token;
 
+    // The header of a token still usable, if any, under mu.
+    std::optional<std::string> Usable() {
+        if (token && token->Valid() && !wanted) return "Bearer " + token->access_token;
+        return std::nullopt;
+    }
+
     std::string Authorization(Deadline deadline) {
-        std::lock_guard lock(mu);
-        if (token && token->Valid() && !wanted) {
-            fresh = false;
-            return "Bearer " + token->access_token;
+        BearerChallenge asked;
+        {
+            std::lock_guard lock(mu);
+            if (std::optional<std::string> header = Usable()) {
+                fresh = false;
+                return *header;
+            }
+            if (!wanted && !token) return "";  // the server has not asked yet
         }
-        if (!wanted && !token) return "";
-        Discovery discovery = Discover(endpoint, challenge, deadline, kRequestLimit);
+        std::lock_guard fetching(fetch_mu);
+        {
+            std::lock_guard lock(mu);
+            if (std::optional<std::string> header = Usable()) return *header;  // fetched meanwhile
+            asked = challenge;
+        }
+        Discovery discovery = Discover(endpoint, asked, deadline, kRequestLimit);
         if (discovery.server.token_endpoint.empty())
             throw std::runtime_error("the authorization server names no token endpoint");
         ClientConfig attempt = config;
@@ -45,24 +62,31 @@ struct Guard::ClientCredentials {
         attempt.auth_style = ChooseAuthStyle(discovery.server, "", attempt.client_secret);
         if (attempt.client_secret.empty())
             throw std::runtime_error("the authorization server takes no client secret at its token endpoint");
-        std::vector<std::string> scopes = ChooseScopes(challenge, discovery, false);
-        token = ClientCredentialsToken(attempt, scopes, discovery.resource, deadline, kRequestLimit);
+        Token fetched = ClientCredentialsToken(attempt, ChooseScopes(asked, discovery, false), discovery.resource,
+                                               deadline, kRequestLimit);
+        std::lock_guard lock(mu);
+        token = fetched;
         wanted = false;
         fresh = true;
-        return "Bearer " + token->access_token;
+        return "Bearer " + fetched.access_token;
     }
 
-    void OnRefused(int status, const http::Headers &headers) {
-        std::lock_guard lock(mu);
+    // Whether a retry may help, and the text of the failure otherwise.
+    bool OnRefused(int status, const http::Headers &headers, std::string &text) {
         BearerChallenge refused = FindBearerChallenge(headers);
-        if (status == 403 && refused.error != "insufficient_scope")
-            throw std::runtime_error("the server answered " + Reason(status) +
-                                     " and the client-credentials token does not grant the request");
-        if (fresh && token)
-            throw std::runtime_error("the server answered " + Reason(status) +
-                                     " to the token the client-credentials grant gave");
+        std::lock_guard lock(mu);
+        if (status == 403 && refused.error != "insufficient_scope") {
+            text = "the server answered " + Reason(status) + " and the client-credentials token does not grant the request";
+            return false;
+        }
+        if (fresh && token) {
+            text = "the server answered " + Reason(status) + " to the token the client-credentials grant gave";
+            return false;
+        }
         challenge = refused;
         wanted = true;
+        text = "the server answered " + Reason(status) + " before the client-credentials grant gave a token";
+        return true;
     }
 };
 
@@ -129,16 +153,41 @@ std::string Guard::Authorization(Deadline deadline) {
     }
 }
 
-void Guard::OnRefused(int status, const http::Headers &headers) {
-    {
+void Guard::OnRefused(int status, const http::Headers &headers) noexcept {
+    try {
+        std::string text;
+        bool retry = false;
+        if (inner_) {
+            retry = inner_->OnRefused(status, headers, text);
+        } else {
+            std::string reason = Reason(status);
+            if (configured_ && ts_) {
+                text = "the server answered " + reason + " and the stored OAuth token was refused";
+            } else if (configured_) {
+                text = "the server answered " + reason + " and no OAuth token is stored";
+            } else {
+                text = "the server answered " + reason + " and no OAuth credentials are configured for it";
+            }
+        }
         std::lock_guard lock(mu_);
         status_ = status;
+        retry_ = retry;
+        text_ = std::move(text);
+    } catch (...) {
+        std::lock_guard lock(mu_);  // out of memory: the status at least
+        status_ = status;
+        retry_ = false;
     }
-    if (inner_) return inner_->OnRefused(status, headers);
-    std::string reason = Reason(status);
-    if (configured_ && ts_) throw std::runtime_error("the server answered " + reason + " and the stored OAuth token was refused");
-    if (configured_) throw std::runtime_error("the server answered " + reason + " and no OAuth token is stored");
-    throw std::runtime_error("the server answered " + reason + " and no OAuth credentials are configured for it");
+}
+
+bool Guard::MayRetry() const {
+    std::lock_guard lock(mu_);
+    return retry_;
+}
+
+std::string Guard::RefusalText() const {
+    std::lock_guard lock(mu_);
+    return text_;
 }
 
 int Guard::refusal() const {

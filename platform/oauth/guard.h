@@ -10,7 +10,11 @@
 //
 // The transport calls Authorization before each request it sends (and
 // before opening the server's event stream), on its sending thread, never
-// on the HTTP loop's; and OnRefused when the server answers 401 or 403.
+// on the HTTP loop's; and OnRefused when the server answers 401 or 403, on
+// any thread, the HTTP loop's included. A refused request may be sent once
+// more when MayRetry says so (the client-credentials grant then fetches a
+// token on the next Authorization call); otherwise it fails with
+// RefusalText.
 #pragma once
 
 #include <functional>
@@ -48,11 +52,14 @@ public:
     // Throws std::runtime_error with the text the request fails with.
     std::string Authorization(Deadline deadline);
 
-    // Records the status. Returns normally when the request may be sent once
-    // more (the client-credentials grant will fetch a new token on the next
-    // Authorization call); otherwise throws std::runtime_error with the
-    // refusal's text.
-    void OnRefused(int status, const http::Headers &headers);
+    // Records the refusal. Quick and never throws: no network, no lock held
+    // across one.
+    void OnRefused(int status, const http::Headers &headers) noexcept;
+    // What the latest refusal allows: sending the request once more.
+    bool MayRetry() const;
+    // The text a request fails with when the server refused it and no retry
+    // is due.
+    std::string RefusalText() const;
 
     // The status of the latest refusal, 0 when none.
     int refusal() const;
@@ -68,8 +75,10 @@ private:
     bool configured_ = false;
     std::shared_ptr<TokenSource> ts_;
     std::shared_ptr<ClientCredentials> inner_;
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards status_, retry_ and text_
     int status_ = 0;
+    bool retry_ = false;
+    std::string text_;
 };
 
 }  // namespace tmsh::oauth

@@ -62,12 +62,9 @@ TEST(Guard, RefusalsAndRemedies) {
     };
     for (Case &c : cases) {
         EXPECT_EQ(c.guard->refusal(), 0);
-        try {
-            c.guard->OnRefused(c.status, none);
-            ADD_FAILURE() << c.text;
-        } catch (const std::runtime_error &e) {
-            EXPECT_STREQ(e.what(), c.text);
-        }
+        c.guard->OnRefused(c.status, none);
+        EXPECT_EQ(c.guard->RefusalText(), c.text);
+        EXPECT_FALSE(c.guard->MayRetry());
         EXPECT_EQ(c.guard->refusal(), c.status);
         EXPECT_STREQ(c.guard->remedy(), c.remedy);
     }

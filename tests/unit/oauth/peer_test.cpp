@@ -181,6 +181,7 @@ TEST_F(OAuthPeer, ClientCredentialsGuardFetchesATokenWhenRefused) {
     http::Response first = Initialize(url(), guard->Authorization(Soon()));
     ASSERT_EQ(first.status, 401);
     guard->OnRefused(401, first.headers);
+    EXPECT_TRUE(guard->MayRetry());
     std::string header = guard->Authorization(Soon());
     ASSERT_FALSE(header.empty());
     http::Response second = Initialize(url(), header);
@@ -188,7 +189,12 @@ TEST_F(OAuthPeer, ClientCredentialsGuardFetchesATokenWhenRefused) {
     EXPECT_EQ(guard->refusal(), 401);
     EXPECT_STREQ(guard->remedy(), "CLIENT");
     // A token the grant has just given that is refused again ends there.
-    EXPECT_THROW(guard->OnRefused(401, first.headers), std::runtime_error);
+    guard->OnRefused(401, first.headers);
+    EXPECT_FALSE(guard->MayRetry());
+    EXPECT_EQ(guard->RefusalText(), "the server answered Unauthorized to the token the client-credentials grant gave");
+    // A 403 without an insufficient-scope challenge is no matter for the grant.
+    guard->OnRefused(403, {});
+    EXPECT_FALSE(guard->MayRetry());
 }
 
 TEST_F(OAuthPeer, WrongClientSecretIsTheTokenEndpointsRefusal) {
