@@ -111,7 +111,8 @@ std::string Option(const std::map<std::string, std::string> &options, const char
 }
 
 // The unauthenticated initialize request that shows whether the server
-// wants authorization: its refusal's status and headers.
+// wants authorization: its refusal's status and headers (the body is left
+// unread: an answer's event stream may stay open).
 http::Response probeChallenge(const loginFlow &flow, oauth::Deadline deadline) {
     json::Object clientInfo;
     clientInfo.Set("name", flow.name);
@@ -135,7 +136,7 @@ http::Response probeChallenge(const loginFlow &flow, oauth::Deadline deadline) {
                                                   {"Mcp-Protocol-Version", kProbeVersion}};
     for (auto &[name, value] : flow.headers) headers[http::CanonicalHeaderName(name)] = value;
     request.headers.assign(headers.begin(), headers.end());
-    http::Response response = oauth::Exchange(std::move(request), deadline, kProbeLimit);
+    http::Response response = oauth::ExchangeHead(std::move(request), deadline, kProbeLimit);
     if (response.status == 401 || response.status == 403) return response;
     if (response.status >= 200 && response.status < 300) throw NoChallenge();
     throw std::runtime_error(std::string("the server answered ") + http::ReasonPhrase(static_cast<int>(response.status)) +

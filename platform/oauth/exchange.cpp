@@ -6,16 +6,31 @@
 
 namespace tmsh::oauth {
 
-http::Response Exchange(http::Request request, Deadline deadline, Duration cap) {
+namespace {
+
+// The request with what is left of the deadline, at most `cap`.
+template <class Send>
+http::Response Bounded(http::Request request, Deadline deadline, Duration cap, Send send) {
     Duration left = deadline - Clock::now();
     if (left <= Duration::zero()) throw DeadlineExceeded();
     request.timeout = std::min(left, cap);
     try {
-        return http::Fetch(std::move(request), kMaxDocument);
+        return send(std::move(request));
     } catch (const std::runtime_error &) {
         if (Clock::now() >= deadline) throw DeadlineExceeded();
         throw;
     }
+}
+
+}  // namespace
+
+http::Response Exchange(http::Request request, Deadline deadline, Duration cap) {
+    return Bounded(std::move(request), deadline, cap,
+                   [](http::Request r) { return http::Fetch(std::move(r), kMaxDocument); });
+}
+
+http::Response ExchangeHead(http::Request request, Deadline deadline, Duration cap) {
+    return Bounded(std::move(request), deadline, cap, [](http::Request r) { return http::FetchHead(std::move(r)); });
 }
 
 json::Value JsonObjectOf(const http::Response &response, const std::string &what) {

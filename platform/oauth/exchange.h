@@ -18,6 +18,9 @@ namespace tmsh::oauth {
 // std::runtime_error with the transport's text otherwise.
 http::Response Exchange(http::Request request, Deadline deadline, Duration cap);
 
+// The same for the status and headers alone: the body is not read.
+http::Response ExchangeHead(http::Request request, Deadline deadline, Duration cap);
+
 // The answer's body as a JSON object; std::runtime_error naming `what`
 // when it is none.
 json::Value JsonObjectOf(const http::Response &response, const std::string &what);
