@@ -33,6 +33,7 @@ const CommandGroup kCommandGroups[] = {
     YamlCommands,
     ClientCommands,
     OtelCommands,
+    OAuthCommands,
 };
 
 }  // namespace

@@ -103,5 +103,6 @@ std::span<const McpCommand> SchemaCommands();
 std::span<const McpCommand> YamlCommands();
 std::span<const McpCommand> ClientCommands();
 std::span<const McpCommand> OtelCommands();
+std::span<const McpCommand> OAuthCommands();
 
 }  // namespace tmsh::tclmcp

@@ -284,6 +284,39 @@ Response Fetch(Request request, size_t max_body) {
     return std::move(wait->response);
 }
 
+Response FetchHead(Request request) {
+    if (OnHttpThread()) throw std::logic_error("http::FetchHead called on the HTTP thread");
+    if (request.timeout.count() <= 0) throw std::logic_error("http::FetchHead needs a time limit");
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        bool answered = false;
+        std::string error;
+        Response response;
+    };
+    auto wait = std::make_shared<Wait>();
+    Handlers handlers;
+    handlers.response = [wait](long status, const Headers &headers) {
+        std::lock_guard lock(wait->mu);
+        wait->response.status = status;
+        wait->response.headers = headers;
+        wait->answered = true;
+        return false;  // the body is not wanted
+    };
+    handlers.done = [wait](const std::string &error) {
+        std::lock_guard lock(wait->mu);
+        wait->error = error;
+        wait->done = true;
+        wait->cv.notify_all();
+    };
+    Start(std::move(request), std::move(handlers));
+    std::unique_lock lock(wait->mu);
+    wait->cv.wait(lock, [&] { return wait->done; });
+    if (!wait->answered) throw std::runtime_error(wait->error);
+    return std::move(wait->response);
+}
+
 bool OnHttpThread() { return std::this_thread::get_id() == Loop::Get().thread_id(); }
 
 }  // namespace tmsh::http

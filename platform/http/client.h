@@ -60,4 +60,10 @@ struct Response {
 // the transfer's error. Not on the HTTP thread, whose loop it would wait for.
 Response Fetch(Request request, size_t max_body);
 
+// Sends a request and waits, at most the request's timeout (required), for
+// the final status and headers; the body is not read (the transfer ends
+// there). Throws std::runtime_error with the transfer's error. Not on the
+// HTTP thread.
+Response FetchHead(Request request);
+
 }  // namespace tmsh::http

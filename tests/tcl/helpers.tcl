@@ -37,6 +37,24 @@ namespace eval ::testhelp {
         return $data
     }
 
+    # An HTTP peer: starts `node script args... PORT` on a free loopback
+    # port and waits until it accepts connections. Returns {pid url}, the
+    # url being the peer's /mcp endpoint.
+    proc httpPeer {script args} {
+        set probe [socket -server {} -myaddr 127.0.0.1 0]
+        set port [lindex [fconfigure $probe -sockname] 2]
+        close $probe
+        set ::env(PORT) $port
+        set pid [exec node $script {*}$args $port >/dev/null 2>/dev/null &]
+        unset ::env(PORT)
+        for {set i 0} {$i < 200} {incr i} {
+            if {![catch {close [socket 127.0.0.1 $port]}]} break
+            after 50
+        }
+        list $pid http://127.0.0.1:$port/mcp
+    }
+    proc stopPeer {peer} {catch {exec kill -9 [lindex $peer 0]}}
+
     # Writes text to a temporary .tcl file and returns its path.
     proc scriptFile {text} {
         set f [file tempfile path /tmp/tmsh-test.tcl]

@@ -1,0 +1,60 @@
+#include "oauth/random.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+namespace tmsh::oauth {
+
+std::string Base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                            reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string Base64Url(std::string_view bytes) {
+    std::string out = Base64(bytes);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char &c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+namespace {
+std::string RandomBytes(size_t count) {
+    std::string bytes(count, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(count)) != 1)
+        throw std::runtime_error("the random generator failed");
+    return bytes;
+}
+}  // namespace
+
+std::string RandomText(size_t count) { return Base64Url(RandomBytes(count)); }
+
+uint64_t RandomNumber() {
+    std::string bytes = RandomBytes(sizeof(uint64_t));
+    uint64_t n = 0;
+    for (unsigned char c : bytes) n = n << 8 | c;
+    return n;
+}
+
+std::string S256(std::string_view verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(verifier.data()), verifier.size(), digest);
+    return Base64Url(std::string_view(reinterpret_cast<const char *>(digest), sizeof digest));
+}
+
+Pkce NewPkce() {
+    Pkce pkce;
+    pkce.verifier = RandomText(32);
+    pkce.challenge = S256(pkce.verifier);
+    return pkce;
+}
+
+}  // namespace tmsh::oauth
