@@ -32,7 +32,7 @@ std::unique_ptr<CodeReceiver> CodeReceiver::Listen(int port, std::function<void(
     receiver->arrived_ = std::move(arrived);
     CodeReceiver *self = receiver.get();
     http::Router router;
-    router.HandleOther([self](http::ServerRequest request, std::shared_ptr<http::Response> response) {
+    router.HandleOther([self](http::ServerRequest request, std::shared_ptr<http::ServerResponse> response) {
         std::optional<RedirectOutcome> outcome = OutcomeOf(request.query);
         if (!outcome) {
             response->Send(400, {{"content-type", "text/plain; charset=utf-8"}},
