@@ -9,6 +9,7 @@
 #include "http/client.h"
 #include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
+#include "oauth.h"
 #include "text.h"
 #include "values.h"
 
@@ -129,10 +130,19 @@ bool StdioTransport(Tcl_Interp *interp, Tcl_Obj *spec, const ConnectOptions &o,
 
 void logMessage(const logSink &sink, const char *source, int level, const std::string &message);
 
+// The transport of an HTTP connection and the OAuth guard every such
+// connection carries, configured or not, so that a refusal is always told.
 bool HttpTransport(Tcl_Obj *spec, const ConnectOptions &o, const logSink &sink,
-                   std::unique_ptr<mcp::ClientTransport> &out, std::string &error) {
+                   std::unique_ptr<mcp::ClientTransport> &out, std::shared_ptr<oauth::Guard> &guard,
+                   std::string &error) {
     mcp::HttpTransportOptions options;
     options.url = Utf8Of(spec);
+    guard = newOAuthGuard(o.oauth, options.url, sink, error);
+    if (!guard) return false;
+    options.authorization = [guard](mcp::Clock::time_point deadline) { return guard->Authorization(deadline); };
+    options.on_refused = [guard](int status, const http::Headers &headers) { guard->OnRefused(status, headers); };
+    options.may_retry = [guard] { return guard->MayRetry(); };
+    options.refusal_text = [guard] { return guard->RefusalText(); };
     options.proxy = http::ProxySettings::FromEnvironment(http::ProcessEnvironment());
     for (auto &[name, value] : o.headers) {
         if (!http::ValidHeaderName(name) || !http::ValidHeaderValue(value)) {
@@ -204,10 +214,13 @@ mcp::ClientOptions LibraryOptions(const std::shared_ptr<mcpClientInfo> &record, 
 }
 
 int ConnectFailed(Tcl_Interp *interp, mcpClientInfo &record, const mcp::Context::Ptr &connectCtx,
-                  const std::string &why) {
+                  const oauth::Guard *guard, const std::string &why) {
     record.cancel("connect failed");
     if (connectCtx->timed_out()) {
         return tclError(interp, "client: connect timed out after " + mcp::FormatDuration(record.timeout));
+    }
+    if (guard && guard->refusal() != 0) {
+        tclSetErrorCode(interp, std::string("MCP AUTH ") + guard->remedy() + " " + std::to_string(guard->refusal()));
     }
     return tclError(interp, "client: failed to connect: " + why);
 }
@@ -256,9 +269,10 @@ int ClientConnectCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *con
 
     std::string transportName = Utf8Of(objv[1]);
     std::unique_ptr<mcp::ClientTransport> transport;
+    std::shared_ptr<oauth::Guard> guard;
     bool made;
     if (transportName == "http") {
-        made = HttpTransport(objv[2], o, record->sink(), transport, error);
+        made = HttpTransport(objv[2], o, record->sink(), transport, guard, error);
     } else if (transportName == "stdio") {
         made = StdioTransport(interp, objv[2], o, transport, error);
     } else {
@@ -272,7 +286,7 @@ int ClientConnectCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *con
     try {
         record->session = mcp::Client::Connect(connectCtx, std::move(transport), LibraryOptions(record, o));
     } catch (const std::exception &e) {
-        return ConnectFailed(interp, *record, connectCtx, e.what());
+        return ConnectFailed(interp, *record, connectCtx, guard.get(), e.what());
     }
     std::string handle = nextClientHandle();
     {

@@ -53,6 +53,8 @@ struct Stream {
     enum class Body { Unknown, Json, Events, Refused } body = Body::Unknown;
     std::string method;       // of the message this POST carried
     std::string request_key;  // the request this POST carried, if any
+    std::string text;         // what the POST carried, kept while it may be sent again
+    bool retried = false;
     Clock::time_point deadline = Clock::time_point::max();
     bool answered = false;
     bool standalone = false;
@@ -94,19 +96,28 @@ public:
             Sent(*stream, "connection closed");
             return;
         }
+        if (options_.may_retry) stream->text = message.text;
+        Post(stream, std::move(message.text));
+    }
+
+    // POSTs what a stream carries (again, after a refusal).
+    void Post(const std::shared_ptr<Stream> &stream, std::string text) {
         http::Request req;
         req.method = "POST";
         req.url = options_.url;
-        req.body = std::move(message.text);
-        req.timeout = UntilDeadline(message.deadline);
+        req.body = std::move(text);
+        req.timeout = UntilDeadline(stream->deadline);
         try {
             req.headers = Headers({{"Content-Type", "application/json"},
                                    {"Accept", "application/json, text/event-stream"}},
-                                  AuthorizationDeadline(message.deadline));
+                                  AuthorizationDeadline(stream->deadline));
         } catch (const std::exception &e) {
             Sent(*stream, e.what());
             return;
         }
+        stream->body = Stream::Body::Unknown;
+        stream->status = 0;
+        stream->buffer.clear();
         Launch(std::move(req), stream);
     }
 
@@ -366,7 +377,19 @@ private:
                 return;
             }
         }
+        bool auth = s->status == 401 || s->status == 403;
+        if (auth && !s->standalone && !s->retried && options_.may_retry && options_.may_retry()) {
+            // Asking for the fresh authorization may wait on the network:
+            // not on the HTTP thread.
+            s->retried = true;
+            std::weak_ptr<State> weak = weak_from_this();
+            std::thread([weak, s] {
+                if (auto self = weak.lock()) self->Post(s, std::move(s->text));
+            }).detach();
+            return;
+        }
         std::string text = "server answered HTTP " + std::to_string(s->status);
+        std::string explained = auth && options_.refusal_text ? options_.refusal_text() : "";
         bool lost = false;
         {
             std::lock_guard lock(mu_);
@@ -379,6 +402,8 @@ private:
         std::string body = s->buffer.substr(0, 4096);
         while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
         if (!body.empty()) text += ": " + body;
+        // The guard's explanation of a refusal says what the script can do.
+        if (!explained.empty()) text = std::move(explained);
         if (s->standalone) {
             // 405: the server offers no stream of its own, which is no error.
             if (s->status != 405) Log("event stream refused: " + text);

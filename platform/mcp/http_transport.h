@@ -33,8 +33,13 @@ struct HttpTransportOptions {
     // (re)opened, never on the HTTP thread; it may take until `deadline`
     // (a token refresh). What it throws fails that request with its text.
     std::function<std::string(Clock::time_point deadline)> authorization;
-    // Told each time the server refuses a request with 401 or 403.
+    // Told each time the server refuses a request with 401 or 403 (on the
+    // HTTP thread: it must not wait). Then `may_retry` says whether the
+    // refused request goes once more (a fresh authorization is due), and
+    // `refusal_text` is what it fails with otherwise.
     std::function<void(int status, const http::Headers &headers)> on_refused;
+    std::function<bool()> may_retry;
+    std::function<std::string()> refusal_text;
     size_t max_message = 16 << 20;
     Duration delete_timeout = std::chrono::seconds(5);
     // Attempts to resume a broken answer stream, and the first pause; the
