@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "mcp/records.h"
@@ -127,27 +128,32 @@ TEST(StdioClient, CloseEscalatesToSigkillAndReaps) {
     EXPECT_THROW(client->Ping(ctx), RequestFailed);
 }
 
-int OpenDescriptors() {
-    int n = 0;
-    for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+// The descriptors a subprocess costs: its pipes and its process descriptor.
+std::set<std::string> SubprocessDescriptors() {
+    std::set<std::string> out;
+    for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.starts_with("pipe:") || target == "anon_inode:[pidfd]")
+            out.insert(e.path().filename().string() + " " + target);
+    }
+    return out;
 }
 
-// Descriptors close on the pump's thread soon after a close: waited for,
-// with a generous limit.
-bool DescriptorsReturnTo(int count) {
+// They close on the pump's thread soon after a close: waited for, with a
+// generous limit.
+bool DescriptorsReturnTo(const std::set<std::string> &before) {
     for (auto until = steady_clock::now() + seconds(20); steady_clock::now() < until;) {
-        if (OpenDescriptors() == count) return true;
+        if (SubprocessDescriptors() == before) return true;
         std::this_thread::sleep_for(milliseconds(20));
     }
     return false;
 }
 
 TEST(StdioClient, NoDescriptorOutlivesItsClient) {
-    // Warm the shared threads and their descriptors up first.
-    ConnectStdio(Raw("env"))->Close();
-    int before = OpenDescriptors();
-    for (const char *mode : {"env", "quit"}) {
+    // Those the process had before (inherited from whoever started it).
+    std::set<std::string> before = SubprocessDescriptors();
+    for (const char *mode : {"env", "quit", "env"}) {
         ConnectStdio(Raw(mode))->Close();
         EXPECT_TRUE(DescriptorsReturnTo(before)) << mode;
     }
