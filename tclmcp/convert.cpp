@@ -108,6 +108,7 @@ public:
             out_.push_back('[');
             for (Tcl_Size i = 0; i < shape.count; i++) {
                 if (i > 0) out_.push_back(',');
+                PrefetchAhead(shape.elements, static_cast<size_t>(i), static_cast<size_t>(shape.count));
                 Emit(shape.elements[i], depth + 1);
             }
             out_.push_back(']');
@@ -143,8 +144,9 @@ private:
     }
 
     void AppendInteger(int64_t integer) {
-        char buf[24];
-        out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, integer).ptr - buf));
+        constexpr size_t kMaxDigits = 20;  // and a sign
+        char *at = out_.Reserve(kMaxDigits);
+        out_.Commit(static_cast<size_t>(std::to_chars(at, at + kMaxDigits, integer).ptr - at));
     }
 
     // A float and its general form (empty when not at hand): in plain

@@ -253,7 +253,10 @@ Shape ShapeOf(Tcl_Obj *value, int depth) {
 size_t ObjectMembers::Push(Tcl_Obj *value, const Shape &shape) {
     size_t start = members_.size();
     if (shape.elements != nullptr) {
-        for (Tcl_Size i = 0; i + 1 < shape.count; i += 2) Add(shape.elements[i], shape.elements[i + 1]);
+        for (Tcl_Size i = 0; i + 1 < shape.count; i += 2) {
+            PrefetchAhead(shape.elements, static_cast<size_t>(i), static_cast<size_t>(shape.count));
+            Add(shape.elements[i], shape.elements[i + 1]);
+        }
     } else {
         DictWalk walk;
         Tcl_Obj *key;

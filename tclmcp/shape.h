@@ -46,6 +46,18 @@ LeafKind ClassifyLeaf(std::string_view tclText);
 // False when a text cannot be a boolean or a number, judged by its first byte.
 bool MayBeNumberOrBoolean(std::string_view text);
 
+// Tcl's allocator scatters values over the heap: the values some places
+// ahead, and the texts of nearer ones (whose values are cached by then), are
+// fetched while earlier ones are written, which a walk over a long list
+// would otherwise wait for one after another. Always inlined: GCC takes a
+// function that only prefetches for one without effects and drops its calls.
+[[gnu::always_inline]] inline void PrefetchAhead(Tcl_Obj *const *values, size_t i, size_t count) {
+    constexpr size_t kValuesAhead = 16;
+    constexpr size_t kTextsAhead = 8;
+    if (i + kValuesAhead < count) __builtin_prefetch(values[i + kValuesAhead]);
+    if (i + kTextsAhead < count) __builtin_prefetch(values[i + kTextsAhead]->bytes);
+}
+
 // A new value (reference count 0) holding a finite float as its general
 // form, which ShapeOf then takes without reading the text again.
 Tcl_Obj *NewJsonFloat(double d);

@@ -78,6 +78,13 @@ public:
         if (size_ == capacity_) Grow(1);
         data_[size_++] = c;
     }
+    // Room for at least `length` more bytes, written in place and then
+    // counted by Commit.
+    char *Reserve(size_t length) {
+        if (length > capacity_ - size_) Grow(length);
+        return data_ + size_;
+    }
+    void Commit(size_t length) { size_ += length; }
     size_t size() const { return size_; }
     // Drops what was appended after the first `size` bytes.
     void truncate(size_t size) { size_ = size < size_ ? size : size_; }
