@@ -149,12 +149,19 @@ private:
         out_.Commit(static_cast<size_t>(std::to_chars(at, at + kMaxDigits, integer).ptr - at));
     }
 
+    // The general form's exponent notation ends in "e", a sign and two or
+    // three digits.
+    static bool IsPlainNotation(std::string_view general) {
+        size_t n = general.size();
+        return n > 0 && !(n >= 4 && general[n - 4] == 'e') && !(n >= 5 && general[n - 5] == 'e');
+    }
+
     // A float and its general form (empty when not at hand): in plain
     // notation that is its JSON form too (both write the shortest digits
     // plainly for exponents from -4 to 5), so it is copied; otherwise the
     // float is written anew.
     void AppendFloat(double number, std::string_view general) {
-        if (std::isfinite(number) && !general.empty() && general.find('e') == std::string_view::npos) {
+        if (std::isfinite(number) && IsPlainNotation(general)) {
             out_.append(general);
             return;
         }

@@ -213,7 +213,8 @@ Shape ShapeOf(Tcl_Obj *value, int depth) {
     }
     Tcl_Size length;
     if (value->typePtr == &kJsonFloatType) {
-        const char *text = Tcl_GetStringFromObj(value, &length);
+        const char *text = value->bytes != nullptr ? value->bytes : Tcl_GetString(value);
+        length = value->length;
         shape.kind = Shape::JsonFloat;
         shape.number = value->internalRep.doubleValue;
         shape.text = std::string_view(text, static_cast<size_t>(length));

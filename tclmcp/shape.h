@@ -52,8 +52,8 @@ bool MayBeNumberOrBoolean(std::string_view text);
 // would otherwise wait for one after another. Always inlined: GCC takes a
 // function that only prefetches for one without effects and drops its calls.
 [[gnu::always_inline]] inline void PrefetchAhead(Tcl_Obj *const *values, size_t i, size_t count) {
-    constexpr size_t kValuesAhead = 16;
-    constexpr size_t kTextsAhead = 8;
+    constexpr size_t kValuesAhead = 32;
+    constexpr size_t kTextsAhead = 16;
     if (i + kValuesAhead < count) __builtin_prefetch(values[i + kValuesAhead]);
     if (i + kTextsAhead < count) __builtin_prefetch(values[i + kTextsAhead]->bytes);
 }
