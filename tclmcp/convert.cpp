@@ -1,11 +1,9 @@
 // Conversion between Tcl values and JSON values; dict_to_json, json_to_dict.
 #include "convert.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>

@@ -96,9 +96,10 @@ bool CertainlyNoList(std::string_view text) {
     }
 }
 
-// A float read from JSON whose text is the float's general form. Writing it
-// as JSON needs neither the text read nor its form checked again. Any other
-// use turns it into Tcl's own types from the text, as for any text.
+// A float read from JSON whose text is the float's general form, known to
+// be so: written as JSON, the text is not read as a number and checked
+// again. Any other use turns it into Tcl's own types from the text, as for
+// any text.
 void UpdateJsonFloatString(Tcl_Obj *value);
 const Tcl_ObjType kJsonFloatType = {"mcpJsonFloat", nullptr, nullptr, UpdateJsonFloatString, nullptr};
 
@@ -249,7 +250,6 @@ Shape ShapeOf(Tcl_Obj *value, int depth) {
     shape.text = std::string_view(text, static_cast<size_t>(length));
     return shape;
 }
-
 
 size_t ObjectMembers::Push(Tcl_Obj *value, const Shape &shape) {
     size_t start = members_.size();

@@ -59,7 +59,7 @@ bool MayBeNumberOrBoolean(std::string_view text);
 }
 
 // A new value (reference count 0) holding a finite float as its general
-// form, which ShapeOf then takes without reading the text again.
+// form, which ShapeOf then takes without reading the text as a number again.
 Tcl_Obj *NewJsonFloat(double d);
 
 // The members of the objects being converted, one stack for all of them:
