@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -198,8 +197,8 @@ private:
 // values, which Tcl reads as dictionaries (names are unique) and turns into
 // its dictionary form on first use; that costs a fraction of building hash
 // tables for every object up front. Short texts, member names above all, are
-// made once per conversion and shared. Containers are built on one stack of
-// words.
+// shared between the places that hold them. Containers are built on one
+// stack of words.
 class TclMaker {
 public:
     TclMaker() = default;
@@ -211,7 +210,10 @@ public:
             Tcl_IncrRefCount(word);
             Tcl_DecrRefCount(word);
         }
-        for (auto &entry : shared_) Tcl_DecrRefCount(entry.second);
+        for (Tcl_Obj *text : shared_) {
+            if (text != nullptr) Tcl_DecrRefCount(text);
+        }
+        for (Tcl_Obj *text : evicted_) Tcl_DecrRefCount(text);
     }
 
 protected:
@@ -277,15 +279,25 @@ protected:
         return utf8.size() <= kSharedLength ? Shared(utf8) : NewTclString(utf8);
     }
 
-    // The text, made once per conversion. The cache owns its keys, since
-    // texts handed to a reader's events do not outlive the event.
+    // The text, shared with the other places that hold it: a table of the
+    // value last made for each slot, keyed by the value's own text, which
+    // costs no allocation and keeps what a small document needs. A text that
+    // finds another in its slot is made anew and takes the slot; the other
+    // stays held until the end, since a word not yet in its container has
+    // no other holder. Texts that Tcl holds in another form than UTF-8 (NUL,
+    // characters above U+FFFF) never match their own and are not shared.
     Tcl_Obj *Shared(std::string_view utf8) {
-        auto it = shared_.find(utf8);
-        if (it != shared_.end()) return it->second;
-        Tcl_Obj *value = NewTclString(utf8);
-        Tcl_IncrRefCount(value);
-        shared_.emplace(std::string(utf8), value);
-        return value;
+        uint32_t hash = 2166136261u;  // FNV-1a
+        for (char c : utf8) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        Tcl_Obj *&slot = shared_[hash % kSharedSlots];
+        if (slot != nullptr && static_cast<size_t>(slot->length) == utf8.size() &&
+            std::memcmp(slot->bytes, utf8.data(), utf8.size()) == 0) {
+            return slot;
+        }
+        if (slot != nullptr) evicted_.push_back(slot);
+        slot = NewTclString(utf8);
+        Tcl_IncrRefCount(slot);
+        return slot;
     }
 
     // A list of the words pushed since base, which are then popped.
@@ -311,11 +323,6 @@ protected:
     std::vector<Tcl_Obj *> words_;
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
-
     bool HasRepeatedName(size_t base) const {
         size_t count = (words_.size() - base) / 2;
         if (count < 2) return false;
@@ -340,7 +347,9 @@ private:
         return false;
     }
 
-    std::unordered_map<std::string, Tcl_Obj *, TextHash, std::equal_to<>> shared_;
+    static constexpr size_t kSharedSlots = 256;
+    Tcl_Obj *shared_[kSharedSlots] = {};
+    std::vector<Tcl_Obj *> evicted_;
 };
 
 // Tcl values from a JSON value held in memory.
