@@ -3,11 +3,18 @@
 #
 #   bench/crypto_sha256.sh [BUILD-DIR] [RUNS]
 #
-# 1. `crypto::sha256 -file` on a 256 MiB file versus coreutils sha256sum on
-#    the same file (page cache warm), as throughput; target: at least 0.9x.
+# 1. `crypto::sha256 -file` on a 256 MiB file (page cache warm) versus
+#    `openssl dgst -sha256` (OpenSSL's EVP, with the CPU's SHA instructions
+#    where it has them) and coreutils sha256sum on the same file. Each tool
+#    runs as a whole process, the three in turn RUNS times; the best time of
+#    each on an empty file (its start-up) is taken from its best time on the
+#    big file, which leaves the rate at which it reads and digests. Target:
+#    at least 0.9x openssl's rate. The rate inside one tmsh process (no
+#    start-up at all) is printed beside it.
 # 2. `crypto::sha256` of a 1 MiB value versus Debian tcllib's sha2::sha256
 #    (with its critcl accelerator when installed) under tclsh8.6.
-# Each figure is the best of RUNS runs.
+# Times are taken with bash's EPOCHREALTIME, so no process of the timer's own
+# runs inside a timed window.
 set -euo pipefail
 build=${1:-build}
 runs=${2:-5}
@@ -16,21 +23,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 big=$work/big.bin
 head -c $((256 * 1024 * 1024)) /dev/urandom > "$big"
+: > "$work/empty.bin"
 cat "$big" > /dev/null
 
-best_us() {  # command...: the best wall time of $runs runs, in microseconds
-    local best=0 start end took
-    for ((i = 0; i < runs; i++)); do
-        start=$(date +%s%N)
-        "$@" > /dev/null
-        end=$(date +%s%N)
-        took=$(((end - start) / 1000))
-        if ((best == 0 || took < best)); then best=$took; fi
-    done
-    echo "$best"
-}
-
-# In-process timings printed by the scripts: the best of RUNS calls.
+cat > "$work/once.tcl" <<'TCL'
+package require crypto
+puts [crypto::sha256 -file [lindex $argv 0]]
+TCL
 cat > "$work/file.tcl" <<'TCL'
 package require crypto
 lassign $argv path runs
@@ -63,16 +62,55 @@ for {set i 0} {$i < $runs} {incr i} {
 puts "$best $digest"
 TCL
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-mibps() { awk -v us="$1" 'BEGIN { printf "%.0f", 256 * 1000000 / us }'; }
+# The wall time of one command in microseconds, its output discarded.
+took_us() {
+    local start=$EPOCHREALTIME
+    "$@" > /dev/null
+    local end=$EPOCHREALTIME
+    echo $((10#${end//[.,]/} - 10#${start//[.,]/}))
+}
 
-peer_us=$(best_us sha256sum "$big")
-peer_digest=$(sha256sum "$big" | cut -d' ' -f1)
-read -r ours_us ours_digest < <("$tmsh" "$work/file.tcl" "$big" "$runs")
-# The process start-up of tmsh is left out; sha256sum's is included but tiny.
-[[ "$ours_digest" == "$peer_digest" ]] || { echo "digests differ: $ours_digest $peer_digest" >&2; exit 1; }
-echo "sha256 of 256 MiB file: crypto::sha256 -file $(mibps "$ours_us") MiB/s, sha256sum $(mibps "$peer_us") MiB/s," \
-     "throughput ratio $(ratio "$peer_us" "$ours_us")x (target >= 0.9x)"
+declare -A best
+keep_best() {  # name microseconds
+    if [[ -z "${best[$1]:-}" ]] || (($2 < best[$1])); then best[$1]=$2; fi
+}
+
+declare -A tools=(
+    [tmsh]="$tmsh $work/once.tcl"
+    [openssl]="openssl dgst -sha256"
+    [sha256sum]="sha256sum"
+)
+for ((i = 0; i < runs; i++)); do
+    for tool in tmsh openssl sha256sum; do
+        for file in big empty; do
+            # shellcheck disable=SC2086  # the command words split on purpose
+            us=$(took_us ${tools[$tool]} "$work/$file.bin")
+            keep_best "$tool-$file" "$us"
+        done
+    done
+done
+
+ours_digest=$("$tmsh" "$work/once.tcl" "$big")
+openssl_digest=$(openssl dgst -sha256 -r "$big" | cut -d' ' -f1)
+sum_digest=$(sha256sum "$big" | cut -d' ' -f1)
+if [[ "$ours_digest" != "$openssl_digest" || "$ours_digest" != "$sum_digest" ]]; then
+    echo "digests differ: $ours_digest $openssl_digest $sum_digest" >&2
+    exit 1
+fi
+read -r inprocess_us _ < <("$tmsh" "$work/file.tcl" "$big" "$runs")
+
+mibps() { awk -v us="$1" 'BEGIN { printf "%.0f", 256 * 1000000 / us }'; }
+net() { echo $((best[$1-big] - best[$1-empty])); }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "sha256 of a 256 MiB file, whole processes, best of $runs, start-up (empty file) taken off:"
+for tool in tmsh openssl sha256sum; do
+    printf "  %-10s %5s MiB/s   (%d ms, of which start-up %d ms)\n" "$tool" "$(mibps "$(net $tool)")" \
+        $((best[$tool-big] / 1000)) $((best[$tool-empty] / 1000))
+done
+echo "  crypto::sha256 -file / openssl dgst: $(ratio "$(net openssl)" "$(net tmsh)")x (target >= 0.9)," \
+     "/ sha256sum: $(ratio "$(net sha256sum)" "$(net tmsh)")x"
+echo "  inside one tmsh process: $(mibps "$inprocess_us") MiB/s," \
+     "$(ratio "$(net openssl)" "$inprocess_us")x openssl dgst's rate"
 
 read -r value_us value_digest < <("$tmsh" "$work/value.tcl" crypto "$runs")
 read -r tcllib_us tcllib_digest < <(tclsh8.6 "$work/value.tcl" tcllib "$runs")

@@ -6,7 +6,10 @@
 #
 # 1. validate_json on a realistic tool input schema and 20000 instances (one
 #    JSON text each) versus ajv's JSON.parse + compiled validate on the same
-#    texts; instances per second; target: at least ajv's rate.
+#    texts; instances per second; target: at least ajv's rate. ajv keeps the
+#    parsed value, validate_json does not: the rate of validate_json followed
+#    by json_to_dict of every instance (a script that goes on to use the
+#    value) is printed beside it.
 # 2. yaml_to_json on a 7.8 MB document versus js-yaml load + JSON.stringify;
 #    target: at least twice js-yaml's speed.
 # Each figure is the best of RUNS runs; ratios above 1 mean tmsh is faster.
@@ -85,6 +88,14 @@ proc validateAll {schema instances} {
     foreach inst $instances {catch {mcp::_raw::validate_json $schema $inst}}
     expr {[clock microseconds] - $t}
 }
+proc validateAndReadAll {schema instances} {
+    set t [clock microseconds]
+    foreach inst $instances {
+        catch {mcp::_raw::validate_json $schema $inst}
+        set value [mcp::_raw::json_to_dict $inst]
+    }
+    expr {[clock microseconds] - $t}
+}
 # The interpreter's own share: the same loop and catch around a command that
 # does nothing with the same words (lrepeat with a count of 0) and fails where
 # validate_json fails (a count of -1).
@@ -95,10 +106,13 @@ proc idleAll {schema instances counts} {
 }
 set counts [lmap inst $instances {expr {[catch {mcp::_raw::validate_json $schema $inst}] ? -1 : 0}}]
 set vbest {}
+set rbest {}
 set ibest {}
 for {set r 0} {$r < $runs} {incr r} {
     set took [validateAll $schema $instances]
     if {$vbest eq {} || $took < $vbest} {set vbest $took}
+    set took [validateAndReadAll $schema $instances]
+    if {$rbest eq {} || $took < $rbest} {set rbest $took}
     set took [idleAll $schema $instances $counts]
     if {$ibest eq {} || $took < $ibest} {set ibest $took}
 }
@@ -109,7 +123,7 @@ for {set r 0} {$r < $runs} {incr r} {
     set took [expr {[clock microseconds] - $t}]
     if {$ybest eq {} || $took < $ybest} {set ybest $took}
 }
-puts "$vbest $ybest [llength $instances] [string length $yaml] $ibest"
+puts "$vbest $ybest [llength $instances] [string length $yaml] $ibest $rbest"
 TCL
 
 cat > "$work/bench.js" <<'JS'
@@ -127,10 +141,11 @@ const y = best(() => JSON.stringify(yaml.load(doc)));
 console.log(`${Math.round(v)} ${Math.round(y)}`);
 JS
 
-read -r tv ty count size ti < <("$tmsh" "$work/bench.tcl" "$work" "$runs")
+read -r tv ty count size ti tr < <("$tmsh" "$work/bench.tcl" "$work" "$runs")
 read -r nv ny < <(node "$work/bench.js" "$work" "$runs" "$modules")
-awk -v tv="$tv" -v nv="$nv" -v ty="$ty" -v ny="$ny" -v n="$count" -v size="$size" -v ti="$ti" 'BEGIN {
+awk -v tv="$tv" -v nv="$nv" -v ty="$ty" -v ny="$ny" -v n="$count" -v size="$size" -v ti="$ti" -v tr="$tr" 'BEGIN {
     printf "validate_json  %d instances: tmsh %.0f/s, ajv %.0f/s, ratio %.2f (target >= 1)\n", n, n / tv * 1e6, n / nv * 1e6, nv / tv
+    printf "               then json_to_dict of each, as ajv keeps its value: tmsh %.0f/s, ratio %.2f\n", n / tr * 1e6, nv / tr
     printf "               of tmsh %.1f ms, the Tcl loop and catch alone take %.1f ms; ajv %.1f ms\n", tv / 1000, ti / 1000, nv / 1000
     printf "yaml_to_json   %.1f MB: tmsh %.1f ms, js-yaml %.1f ms, ratio %.2f (target >= 2)\n", size / 1e6, ty / 1000, ny / 1000, ny / ty
 }'

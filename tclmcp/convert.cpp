@@ -1,68 +1,19 @@
 // Conversion between Tcl values and JSON values; dict_to_json, json_to_dict.
 #include "convert.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "shape.h"
 #include "tclmcp.h"
 #include "text.h"
 
 namespace tmsh::tclmcp {
 namespace {
-
-const Tcl_ObjType *DictType() {
-    static const Tcl_ObjType *type = Tcl_GetObjType("dict");
-    return type;
-}
-
-const Tcl_ObjType *ListType() {
-    static const Tcl_ObjType *type = Tcl_GetObjType("list");
-    return type;
-}
-
-bool IsIntegerType(const Tcl_ObjType *type) {
-    static const Tcl_ObjType *intType = Tcl_GetObjType("int");
-    static const Tcl_ObjType *wideType = Tcl_GetObjType("wideInt");
-    return type != nullptr && (type == intType || type == wideType);
-}
-
-bool IsListSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// True when the text is certainly one list element equal to itself, so it
-// can be neither a dictionary nor an array and needs no list parsing.
-bool IsSingleWord(const char *s, size_t n) {
-    if (n == 0 || s[0] == '{' || s[0] == '"') return false;
-    for (size_t i = 0; i < n; i++) {
-        if (IsListSpace(s[i]) || s[i] == '\\') return false;
-    }
-    return true;
-}
-
-// "-0" and leading zeros or a "+" are not canonical.
-bool CanonicalInteger(std::string_view s, int64_t &out) {
-    size_t digits = s.size();
-    size_t start = 0;
-    if (!s.empty() && s[0] == '-') {
-        start = 1;
-        --digits;
-    }
-    if (digits == 0 || digits > 19) return false;
-    if (s[start] == '0' && (digits > 1 || start == 1)) return false;
-    for (size_t i = start; i < s.size(); i++) {
-        if (s[i] < '0' || s[i] > '9') return false;
-    }
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && ptr == s.data() + s.size();
-}
 
 // True for a JSON number text out of the double range because it is too
 // small: it reads as zero, while one too large keeps its text.
@@ -87,107 +38,6 @@ bool BelowSmallestDouble(std::string_view text) {
     return position + exponent < 0;
 }
 
-bool MayBeFloat(std::string_view s) {
-    if (s.empty() || s.size() > 64) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A float whose general or six-decimal form is exactly the text.
-bool CanonicalFloat(std::string_view s, double &out) {
-    if (s == "NaN") {
-        out = std::nan("");
-        return true;
-    }
-    if (s == "+Inf" || s == "-Inf") {
-        out = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-        return true;
-    }
-    if (!MayBeFloat(s)) return false;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return false;
-    char general[kGeneralFormMax];
-    if (std::string_view(general, FormatGeneralTo(general, out)) == s) return true;
-    char fixed[400];
-    auto result = std::to_chars(fixed, fixed + sizeof fixed, out, std::chars_format::fixed, 6);
-    return std::string_view(fixed, static_cast<size_t>(result.ptr - fixed)) == s;
-}
-
-// A leaf's kind by the value rules: booleans, canonical integers, floats in
-// their general or six-decimal form, else a string.
-struct LeafKind {
-    enum Kind { True, False, Integer, Float, String } kind = String;
-    int64_t integer = 0;
-    double number = 0;
-};
-
-LeafKind ClassifyLeaf(std::string_view tclText) {
-    LeafKind leaf;
-    leaf.kind = LeafKind::String;
-    if (tclText == "true") {
-        leaf.kind = LeafKind::True;
-    } else if (tclText == "false") {
-        leaf.kind = LeafKind::False;
-    } else if (CanonicalInteger(tclText, leaf.integer)) {
-        leaf.kind = LeafKind::Integer;
-    } else if (CanonicalFloat(tclText, leaf.number)) {
-        leaf.kind = LeafKind::Float;
-    }
-    return leaf;
-}
-
-// What a value is by the rules, the first test that holds deciding: an
-// integer value without a string form (its text would be canonical), a
-// dictionary (any even list), a list of three or more elements, or a leaf.
-struct Shape {
-    enum Kind { PureInteger, Object, Array, Leaf } kind = Leaf;
-    int64_t integer = 0;
-    Tcl_Size count = 0;
-    Tcl_Obj **elements = nullptr;
-    std::string_view text;
-};
-
-Shape ShapeOf(Tcl_Obj *value, int depth) {
-    if (depth > kMaxTclDepth) {
-        throw std::length_error("value nested deeper than " + std::to_string(kMaxTclDepth) +
-                                " levels");
-    }
-    Shape shape;
-    shape.kind = Shape::Leaf;
-    if (value->bytes == nullptr && IsIntegerType(value->typePtr)) {
-        Tcl_WideInt integer;
-        if (Tcl_GetWideIntFromObj(nullptr, value, &integer) == TCL_OK) {
-            shape.kind = Shape::PureInteger;
-            shape.integer = integer;
-            return shape;
-        }
-    }
-    Tcl_Size length;
-    if (value->typePtr != DictType() && value->typePtr != ListType()) {
-        const char *text = Tcl_GetStringFromObj(value, &length);
-        if (IsSingleWord(text, static_cast<size_t>(length))) {
-            shape.text = std::string_view(text, static_cast<size_t>(length));
-            return shape;
-        }
-    }
-    if (Tcl_DictObjSize(nullptr, value, &shape.count) == TCL_OK) {
-        shape.kind = Shape::Object;
-        return shape;
-    }
-    if (Tcl_ListObjGetElements(nullptr, value, &shape.count, &shape.elements) == TCL_OK &&
-        shape.count > 1) {
-        shape.kind = Shape::Array;
-        return shape;
-    }
-    const char *text = Tcl_GetStringFromObj(value, &length);
-    shape.text = std::string_view(text, static_cast<size_t>(length));
-    return shape;
-}
-
 json::Value Leaf(std::string_view tclText) {
     LeafKind leaf = ClassifyLeaf(tclText);
     switch (leaf.kind) {
@@ -200,137 +50,155 @@ json::Value Leaf(std::string_view tclText) {
     return json::Value(Utf8FromTcl(tclText));
 }
 
-json::Value Convert(Tcl_Obj *value, int depth);
-
-json::Object ConvertDict(Tcl_Obj *dict, Tcl_Size size, int depth) {
-    json::Object object;
-    object.reserve(static_cast<size_t>(size));
-    DictWalk walk;
-    Tcl_Obj *key;
-    Tcl_Obj *member;
-    int done = 0;
-    if (!walk.First(dict, &key, &member, &done)) return object;
-    std::string scratch;
-    for (; !done; walk.Next(&key, &member, &done)) {
-        std::string_view name = Utf8Of(key, scratch);
-        object.Append(std::string(name), Convert(member, depth + 1));
-    }
-    return object;
-}
-
-json::Value Convert(Tcl_Obj *value, int depth) {
-    Shape shape = ShapeOf(value, depth);
-    switch (shape.kind) {
-    case Shape::PureInteger: return json::Value(shape.integer);
-    case Shape::Object: return json::Value(ConvertDict(value, shape.count, depth));
-    case Shape::Array: {
-        json::Array array;
-        array.reserve(static_cast<size_t>(shape.count));
-        for (Tcl_Size i = 0; i < shape.count; i++) {
-            array.push_back(Convert(shape.elements[i], depth + 1));
+// JSON values for Tcl values.
+class NativeConverter {
+public:
+    json::Value Convert(Tcl_Obj *value, int depth) {
+        Shape shape = ShapeOf(value, depth);
+        switch (shape.kind) {
+        case Shape::PureInteger: return json::Value(shape.integer);
+        case Shape::JsonFloat: return json::Value(shape.number);
+        case Shape::Object: return json::Value(ConvertObject(value, shape, depth));
+        case Shape::Array: {
+            json::Array array;
+            array.reserve(static_cast<size_t>(shape.count));
+            for (Tcl_Size i = 0; i < shape.count; i++) {
+                array.push_back(Convert(shape.elements[i], depth + 1));
+            }
+            return json::Value(std::move(array));
         }
-        return json::Value(std::move(array));
+        case Shape::Leaf: break;
+        }
+        return Leaf(shape.text);
     }
-    case Shape::Leaf: break;
+
+    json::Object ConvertObject(Tcl_Obj *value, const Shape &shape, int depth) {
+        size_t start = members_.Push(value, shape);
+        json::Object object;
+        object.reserve(members_.size() - start);
+        // By index: members pushed by nested objects may move the storage.
+        for (size_t i = start; i < members_.size(); i++) {
+            object.Append(std::string(members_[i].name), Convert(members_[i].value, depth + 1));
+        }
+        members_.Pop(start);
+        return object;
     }
-    return Leaf(shape.text);
-}
+
+private:
+    ObjectMembers members_;
+};
 
 // Writes a Tcl value as JSON text by the same rules as Convert, without
 // building JSON values first; strings and numbers are written by the JSON
-// library's own writer functions.
+// library's own writer functions, straight into the result's text.
 class JsonEmitter {
 public:
-    explicit JsonEmitter(std::string &out) : out_(out) {}
+    explicit JsonEmitter(TclTextBuilder &out) : out_(out) {}
 
     void Emit(Tcl_Obj *value, int depth) {
         Shape shape = ShapeOf(value, depth);
         switch (shape.kind) {
         case Shape::PureInteger: AppendInteger(shape.integer); return;
-        case Shape::Object: EmitObject(value, depth); return;
+        case Shape::JsonFloat: AppendFloat(shape.number, shape.text); return;
+        case Shape::Object: EmitObject(value, shape, depth); return;
         case Shape::Array:
             out_.push_back('[');
             for (Tcl_Size i = 0; i < shape.count; i++) {
                 if (i > 0) out_.push_back(',');
+                PrefetchAhead(shape.elements, static_cast<size_t>(i), static_cast<size_t>(shape.count));
                 Emit(shape.elements[i], depth + 1);
             }
             out_.push_back(']');
             return;
-        case Shape::Leaf: EmitLeaf(shape.text); return;
+        case Shape::Leaf: EmitLeaf(shape.text, shape.verbatim); return;
         }
     }
 
-    // Members sorted by the bytes of their UTF-8 names.
-    void EmitObject(Tcl_Obj *dict, int depth) {
-        size_t base = members_.size();
-        DictWalk walk;
-        Tcl_Obj *key;
-        Tcl_Obj *member;
-        int done = 0;
-        if (walk.First(dict, &key, &member, &done)) {
-            for (; !done; walk.Next(&key, &member, &done)) members_.push_back({Name(key), member});
-        }
-        std::sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
-                  [](const Member &a, const Member &b) { return a.name < b.name; });
+    void EmitObject(Tcl_Obj *value, const Shape &shape, int depth) {
+        size_t start = members_.Push(value, shape);
         out_.push_back('{');
         // By index: members pushed by nested objects may move the storage.
-        for (size_t i = base; i < members_.size(); i++) {
-            if (i > base) out_.push_back(',');
-            json::WriteString(out_, members_[i].name);
+        for (size_t i = start; i < members_.size(); i++) {
+            if (i > start) out_.push_back(',');
+            if (members_[i].verbatim) {
+                AppendQuoted(members_[i].name);
+            } else {
+                json::AppendString(out_, members_[i].name);
+            }
             out_.push_back(':');
             Emit(members_[i].value, depth + 1);
         }
         out_.push_back('}');
-        members_.resize(base);
+        members_.Pop(start);
     }
 
 private:
-    struct Member {
-        std::string_view name;  // in the key's own text, or in converted_
-        Tcl_Obj *value;
-    };
-
-    std::string_view Name(Tcl_Obj *key) {
-        Tcl_Size length;
-        const char *text = Tcl_GetStringFromObj(key, &length);
-        std::string_view view(text, static_cast<size_t>(length));
-        if (TclFormCleanPrefix(view) == view.size()) return view;
-        converted_.push_back(Utf8FromTcl(view));
-        return converted_.back();
+    // A string whose bytes all stand as they are.
+    void AppendQuoted(std::string_view text) {
+        out_.push_back('"');
+        out_.append(text);
+        out_.push_back('"');
     }
 
     void AppendInteger(int64_t integer) {
-        char buf[24];
-        out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, integer).ptr - buf));
+        constexpr size_t kMaxDigits = 20;  // and a sign
+        char *at = out_.Reserve(kMaxDigits);
+        out_.Commit(static_cast<size_t>(std::to_chars(at, at + kMaxDigits, integer).ptr - at));
     }
 
-    void EmitLeaf(std::string_view tclText) {
+    // The general form's exponent notation ends in "e", a sign and two or
+    // three digits.
+    static bool IsPlainNotation(std::string_view general) {
+        size_t n = general.size();
+        return n > 0 && !(n >= 4 && general[n - 4] == 'e') && !(n >= 5 && general[n - 5] == 'e');
+    }
+
+    // A float and its general form (empty when not at hand): in plain
+    // notation that is its JSON form too (both write the shortest digits
+    // plainly for exponents from -4 to 5), so it is copied; otherwise the
+    // float is written anew.
+    void AppendFloat(double number, std::string_view general) {
+        if (std::isfinite(number) && IsPlainNotation(general)) {
+            out_.append(general);
+            return;
+        }
+        char buf[json::kMaxDoubleText];
+        out_.append(buf, json::FormatDoubleTo(buf, number));
+    }
+
+    void EmitLeaf(std::string_view tclText, bool verbatim) {
+        if (verbatim && !MayBeNumberOrBoolean(tclText)) {
+            AppendQuoted(tclText);
+            return;
+        }
         LeafKind leaf = ClassifyLeaf(tclText);
         switch (leaf.kind) {
-        case LeafKind::True: out_.append("true"); return;
-        case LeafKind::False: out_.append("false"); return;
+        case LeafKind::True: out_.append("true", 4); return;
+        case LeafKind::False: out_.append("false", 5); return;
         case LeafKind::Integer: out_.append(tclText); return;  // canonical already
-        case LeafKind::Float: json::AppendDouble(out_, leaf.number); return;
+        case LeafKind::Float: AppendFloat(leaf.number, leaf.generalForm ? tclText : std::string_view()); return;
         case LeafKind::String: break;
         }
-        if (TclFormCleanPrefix(tclText) == tclText.size()) {
-            json::WriteString(out_, tclText);
-        } else {
-            json::WriteString(out_, Utf8FromTcl(tclText));
+        // Text in Tcl's form is UTF-8 but for NUL and characters above
+        // U+FFFF, which the escaper meets as invalid bytes: only a text that
+        // holds such bytes is converted and written again.
+        size_t start = out_.size();
+        if (!json::AppendString(out_, tclText)) {
+            out_.truncate(start);
+            json::AppendString(out_, Utf8FromTcl(tclText));
         }
     }
 
-    std::string &out_;
-    std::vector<Member> members_;      // one stack for every object being written
-    std::deque<std::string> converted_;  // names that needed conversion; stable addresses
+    TclTextBuilder &out_;
+    ObjectMembers members_;
 };
 
 // Makes Tcl values for JSON values. Objects become lists of names and
 // values, which Tcl reads as dictionaries (names are unique) and turns into
 // its dictionary form on first use; that costs a fraction of building hash
 // tables for every object up front. Short texts, member names above all, are
-// made once per conversion and shared. Containers are built on one stack of
-// words.
+// shared between the places that hold them. Containers are built on one
+// stack of words.
 class TclMaker {
 public:
     TclMaker() = default;
@@ -342,7 +210,10 @@ public:
             Tcl_IncrRefCount(word);
             Tcl_DecrRefCount(word);
         }
-        for (auto &entry : shared_) Tcl_DecrRefCount(entry.second);
+        for (Tcl_Obj *text : shared_) {
+            if (text != nullptr) Tcl_DecrRefCount(text);
+        }
+        for (Tcl_Obj *text : evicted_) Tcl_DecrRefCount(text);
     }
 
 protected:
@@ -399,6 +270,7 @@ protected:
             d < 9223372036854775808.0) {
             return Tcl_NewWideIntObj(static_cast<int64_t>(d));
         }
+        if (std::isfinite(d)) return NewJsonFloat(d);
         char buf[kGeneralFormMax];
         return Tcl_NewStringObj(buf, static_cast<Tcl_Size>(FormatGeneralTo(buf, d)));
     }
@@ -407,15 +279,25 @@ protected:
         return utf8.size() <= kSharedLength ? Shared(utf8) : NewTclString(utf8);
     }
 
-    // The text, made once per conversion. The cache owns its keys, since
-    // texts handed to a reader's events do not outlive the event.
+    // The text, shared with the other places that hold it: a table of the
+    // value last made for each slot, keyed by the value's own text, which
+    // costs no allocation and keeps what a small document needs. A text that
+    // finds another in its slot is made anew and takes the slot; the other
+    // stays held until the end, since a word not yet in its container has
+    // no other holder. Texts that Tcl holds in another form than UTF-8 (NUL,
+    // characters above U+FFFF) never match their own and are not shared.
     Tcl_Obj *Shared(std::string_view utf8) {
-        auto it = shared_.find(utf8);
-        if (it != shared_.end()) return it->second;
-        Tcl_Obj *value = NewTclString(utf8);
-        Tcl_IncrRefCount(value);
-        shared_.emplace(std::string(utf8), value);
-        return value;
+        uint32_t hash = 2166136261u;  // FNV-1a
+        for (char c : utf8) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        Tcl_Obj *&slot = shared_[hash % kSharedSlots];
+        if (slot != nullptr && static_cast<size_t>(slot->length) == utf8.size() &&
+            std::memcmp(slot->bytes, utf8.data(), utf8.size()) == 0) {
+            return slot;
+        }
+        if (slot != nullptr) evicted_.push_back(slot);
+        slot = NewTclString(utf8);
+        Tcl_IncrRefCount(slot);
+        return slot;
     }
 
     // A list of the words pushed since base, which are then popped.
@@ -441,11 +323,6 @@ protected:
     std::vector<Tcl_Obj *> words_;
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
-
     bool HasRepeatedName(size_t base) const {
         size_t count = (words_.size() - base) / 2;
         if (count < 2) return false;
@@ -470,7 +347,9 @@ private:
         return false;
     }
 
-    std::unordered_map<std::string, Tcl_Obj *, TextHash, std::equal_to<>> shared_;
+    static constexpr size_t kSharedSlots = 256;
+    Tcl_Obj *shared_[kSharedSlots] = {};
+    std::vector<Tcl_Obj *> evicted_;
 };
 
 // Tcl values from a JSON value held in memory.
@@ -621,15 +500,15 @@ std::string FormatGeneral(double d) {
     return std::string(buf, FormatGeneralTo(buf, d));
 }
 
-json::Value tclObjToNativeValue(Tcl_Interp *, Tcl_Obj *value) { return Convert(value, 0); }
+json::Value tclObjToNativeValue(Tcl_Interp *, Tcl_Obj *value) { return NativeConverter().Convert(value, 0); }
 
 bool tclDictToNativeMap(Tcl_Interp *, Tcl_Obj *value, json::Object &out, std::string &error) {
-    Tcl_Size size;
-    if (Tcl_DictObjSize(nullptr, value, &size) != TCL_OK) {
+    Shape shape = ShapeOf(value, 0);
+    if (shape.kind != Shape::Object) {
         error = "not a valid dict";
         return false;
     }
-    out = ConvertDict(value, size, 0);
+    out = NativeConverter().ConvertObject(value, shape, 0);
     return true;
 }
 
@@ -658,19 +537,17 @@ void withNullMarker(json::Value &value) {
 
 int DictToJsonCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc != 2) return tclUsage(interp, "mcp::_raw::dict_to_json tcl_dict");
-    Tcl_Size size;
-    if (Tcl_DictObjSize(nullptr, objv[1], &size) != TCL_OK) {
-        return tclError(interp, "dict_to_json error: not a valid dict");
-    }
-    std::string text;
+    Shape shape = ShapeOf(objv[1], 0);
+    if (shape.kind != Shape::Object) return tclError(interp, "dict_to_json error: not a valid dict");
+    TclTextBuilder text;
     try {
-        JsonEmitter(text).EmitObject(objv[1], 0);
+        JsonEmitter(text).EmitObject(objv[1], shape, 0);
     } catch (const std::length_error &e) {
         return tclError(interp, std::string("dict_to_json error: ") + e.what());
     } catch (const json::WriteError &e) {
         return tclError(interp, std::string("JSON marshal error: ") + e.what());
     }
-    tclSetResult(interp, text);
+    Tcl_SetObjResult(interp, text.Take());
     return TCL_OK;
 }
 

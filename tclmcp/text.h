@@ -12,6 +12,7 @@ using tclutil::AppendUtf8FromTcl;
 using tclutil::NewTclString;
 using tclutil::TclFormCleanPrefix;
 using tclutil::TclFromUtf8;
+using tclutil::TclTextBuilder;
 using tclutil::Utf8CleanPrefix;
 using tclutil::Utf8FromTcl;
 using tclutil::Utf8Of;

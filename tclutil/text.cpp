@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "json/utf8.h"
 
@@ -214,6 +217,51 @@ Tcl_Obj *NewTclString(std::string_view utf8) {
     }
     std::string tcl = TclFromUtf8(utf8);
     return Tcl_NewStringObj(tcl.data(), static_cast<Tcl_Size>(tcl.size()));
+}
+
+TclTextBuilder::~TclTextBuilder() {
+    if (data_ != nullptr) Tcl_Free(data_);
+}
+
+namespace {
+#if TCL_MAJOR_VERSION < 9
+using AllocationSize = unsigned;
+#else
+using AllocationSize = size_t;
+#endif
+}  // namespace
+
+// Doubles the buffer, so that a text of n bytes costs O(n) whatever the
+// size of its pieces.
+void TclTextBuilder::Grow(size_t more) {
+    constexpr size_t kMaxLength = static_cast<size_t>(std::numeric_limits<Tcl_Size>::max()) - 1;
+    if (more > kMaxLength - size_) throw std::length_error("text longer than a Tcl value holds");
+    size_t capacity = capacity_ < 256 ? 256 : capacity_;
+    while (capacity - size_ < more) capacity = capacity > kMaxLength / 2 ? kMaxLength : capacity * 2;
+    auto *grown = static_cast<char *>(Tcl_AttemptRealloc(data_, static_cast<AllocationSize>(capacity + 1)));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
+}
+
+Tcl_Obj *TclTextBuilder::Take() {
+    std::string_view text(data_, size_);
+    Tcl_Obj *value;
+    if (data_ != nullptr && Utf8CleanPrefix(text) == size_) {
+        // The buffer becomes the value's string: allocated by Tcl, ending in
+        // NUL. Its unused end stays, as with Tcl's own growing strings:
+        // shrinking a large block moved it, a copy into fresh pages.
+        data_[size_] = '\0';
+        value = Tcl_NewObj();
+        value->bytes = data_;
+        value->length = static_cast<Tcl_Size>(size_);
+    } else {
+        value = NewTclString(text);
+        if (data_ != nullptr) Tcl_Free(data_);
+    }
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return value;
 }
 
 }  // namespace tmsh::tclutil

@@ -9,6 +9,7 @@
 // call them. Validity of UTF-8 itself is decided by json/utf8.h.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,49 @@ std::string_view Utf8Of(Tcl_Obj *value, std::string &scratch);
 std::string Utf8Of(Tcl_Obj *value);
 // A new value (reference count 0) holding UTF-8 bytes as Tcl text.
 Tcl_Obj *NewTclString(std::string_view utf8);
+
+// Builds the text of a new value from UTF-8 appended piece by piece, in
+// memory the value then owns: the buffer grows in place where the allocator
+// can, and the finished text is not copied again. Throws std::length_error
+// beyond the longest text Tcl holds and std::bad_alloc when memory runs out.
+class TclTextBuilder {
+public:
+    TclTextBuilder() = default;
+    TclTextBuilder(const TclTextBuilder &) = delete;
+    TclTextBuilder &operator=(const TclTextBuilder &) = delete;
+    ~TclTextBuilder();
+
+    void append(const char *bytes, size_t length) {
+        if (length > capacity_ - size_) Grow(length);
+        std::memcpy(data_ + size_, bytes, length);
+        size_ += length;
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void push_back(char c) {
+        if (size_ == capacity_) Grow(1);
+        data_[size_++] = c;
+    }
+    // Room for at least `length` more bytes, written in place and then
+    // counted by Commit.
+    char *Reserve(size_t length) {
+        if (length > capacity_ - size_) Grow(length);
+        return data_ + size_;
+    }
+    void Commit(size_t length) { size_ += length; }
+    size_t size() const { return size_; }
+    // Drops what was appended after the first `size` bytes.
+    void truncate(size_t size) { size_ = size < size_ ? size : size_; }
+
+    // A new value (reference count 0) holding the text in Tcl's form; the
+    // builder is empty afterwards.
+    Tcl_Obj *Take();
+
+private:
+    void Grow(size_t more);
+
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;  // bytes for text; one more is held for the final NUL
+};
 
 }  // namespace tmsh::tclutil

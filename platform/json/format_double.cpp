@@ -77,12 +77,16 @@ size_t FormatFinite(double d, char *out) {
 
 }  // namespace
 
-void AppendDouble(std::string &out, double d) {
+size_t FormatDoubleTo(char *out, double d) {
     if (!std::isfinite(d))
         throw WriteError(std::string("unsupported value: ") +
                          (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
-    char buffer[32];
-    out.append(buffer, FormatFinite(d, buffer));
+    return FormatFinite(d, out);
+}
+
+void AppendDouble(std::string &out, double d) {
+    char buffer[kMaxDoubleText];
+    out.append(buffer, FormatDoubleTo(buffer, d));
 }
 
 std::string FormatDouble(double d) {

@@ -267,12 +267,52 @@ struct WriteOptions {
 std::string Write(const Value &value, const WriteOptions &options = {});
 void WriteTo(std::string &out, const Value &value, const WriteOptions &options = {});
 
-// Appends a JSON string literal (quotes included) by the same rules.
+// True for the ASCII bytes a string literal holds as they stand: all but
+// '"', '\\', controls, '<', '>' and '&'. Bytes from 0x80 on stand as they
+// are only within valid UTF-8 other than U+2028 and U+2029.
+constexpr bool IsVerbatimAscii(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+namespace detail {
+// The first byte from p on that a string literal cannot hold as it stands:
+// '"', '\\', controls, '<', '>', '&', U+2028, U+2029 or invalid UTF-8.
+const char *SkipVerbatim(const char *p, const char *end);
+// Writes at out (kMaxEscape bytes) what stands for the byte or sequence at
+// p, moves p past it and returns the length written; sets `replaced` when
+// that was invalid UTF-8.
+inline constexpr size_t kMaxEscape = 6;
+size_t Escape(const char *&p, const char *end, char *out, bool &replaced);
+}  // namespace detail
+
+// Appends a JSON string literal (quotes included) by the same rules to any
+// buffer with append(const char *, size_t) and push_back(char). Returns
+// false when invalid UTF-8 was replaced by U+FFFD.
+template <class Out>
+bool AppendString(Out &out, std::string_view text) {
+    const char *p = text.data();
+    const char *end = p + text.size();
+    bool replaced = false;
+    out.push_back('"');
+    for (;;) {
+        const char *run = p;
+        p = detail::SkipVerbatim(p, end);
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+        char escape[detail::kMaxEscape];
+        out.append(escape, detail::Escape(p, end, escape, replaced));
+    }
+    out.push_back('"');
+    return !replaced;
+}
 void WriteString(std::string &out, std::string_view text);
 
 // The ECMAScript shortest text of a finite double (0.5, 1e-7, 1e+21, -0).
 // Throws WriteError for NaN or an infinity.
 std::string FormatDouble(double d);
 void AppendDouble(std::string &out, double d);
+// The same text at out, which holds kMaxDoubleText bytes; returns its length.
+inline constexpr size_t kMaxDoubleText = 32;
+size_t FormatDoubleTo(char *out, double d);
 
 }  // namespace tmsh::json

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -16,13 +17,10 @@ namespace tmsh::json {
 
 namespace {
 
-// Bytes a string literal cannot hold as they are: '"', '\\', controls,
-// '<', '>', '&', and everything at or above 0x80 (checked as UTF-8).
 struct SafeTable {
     bool safe[256];
     constexpr SafeTable() : safe() {
-        for (int c = 0x20; c < 0x80; ++c)
-            safe[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+        for (int c = 0; c < 256; ++c) safe[c] = IsVerbatimAscii(static_cast<unsigned char>(c));
     }
 };
 constexpr SafeTable kSafe;
@@ -50,11 +48,12 @@ const char *SkipSafe(const char *p, const char *end) {
     return p;
 }
 
-void AppendUnicodeEscape(std::string &out, unsigned code) {
+size_t UnicodeEscape(char *out, unsigned code) {
     static const char hex[] = "0123456789abcdef";
-    char e[6] = {'\\', 'u', hex[(code >> 12) & 15], hex[(code >> 8) & 15], hex[(code >> 4) & 15],
-                 hex[code & 15]};
-    out.append(e, 6);
+    const char escape[6] = {'\\', 'u', hex[(code >> 12) & 15], hex[(code >> 8) & 15],
+                            hex[(code >> 4) & 15], hex[code & 15]};
+    std::memcpy(out, escape, sizeof escape);
+    return sizeof escape;
 }
 
 // U+2028 or U+2029 at p: valid JSON, but line breaks to JavaScript.
@@ -63,32 +62,10 @@ bool IsLineOrParagraphSeparator(const char *p, const char *end) {
            static_cast<unsigned char>(p[1]) == 0x80 && (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
 }
 
-// Writes the byte or sequence at p that cannot stand as it is, and moves p
-// past it.
-void AppendSpecial(std::string &out, const char *&p, const char *end) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-        if (IsLineOrParagraphSeparator(p, end)) {
-            AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(p[2]) & 1));
-            p += 3;
-        } else {
-            out.append(utf8::kReplacement, 3);  // invalid UTF-8
-            p += utf8::Check(reinterpret_cast<const unsigned char *>(p),
-                             reinterpret_cast<const unsigned char *>(end)).length;
-        }
-        return;
-    }
-    switch (c) {
-    case '"': out.append("\\\"", 2); break;
-    case '\\': out.append("\\\\", 2); break;
-    case '\b': out.append("\\b", 2); break;
-    case '\t': out.append("\\t", 2); break;
-    case '\n': out.append("\\n", 2); break;
-    case '\f': out.append("\\f", 2); break;
-    case '\r': out.append("\\r", 2); break;
-    default: AppendUnicodeEscape(out, c); break;  // other controls, '<', '>', '&'
-    }
-    ++p;
+size_t TwoCharEscape(char *out, char c) {
+    out[0] = '\\';
+    out[1] = c;
+    return 2;
 }
 
 // Deeper values are refused rather than risk the stack; parsed values are
@@ -183,30 +160,54 @@ void Writer::WriteObject(const Object &object, int depth) {
 
 }  // namespace
 
-// Runs of bytes that need nothing, valid UTF-8 included, are copied whole.
-void WriteString(std::string &out, std::string_view text) {
-    const char *p = text.data();
-    const char *end = p + text.size();
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    const char *run = p;
+namespace detail {
+
+// Runs of bytes that need nothing, valid UTF-8 included, are skipped whole.
+const char *SkipVerbatim(const char *p, const char *end) {
     for (;;) {
         p = SkipSafe(p, end);
-        if (p == end) break;
-        if (static_cast<unsigned char>(*p) >= 0x80 && !IsLineOrParagraphSeparator(p, end)) {
-            auto seq = utf8::Check(reinterpret_cast<const unsigned char *>(p),
-                                   reinterpret_cast<const unsigned char *>(end));
-            if (seq.valid) {
-                p += seq.length;
-                continue;
-            }
+        if (p == end || static_cast<unsigned char>(*p) < 0x80 || IsLineOrParagraphSeparator(p, end)) {
+            return p;
         }
-        out.append(run, p);
-        AppendSpecial(out, p, end);
-        run = p;
+        auto seq = utf8::Check(reinterpret_cast<const unsigned char *>(p),
+                               reinterpret_cast<const unsigned char *>(end));
+        if (!seq.valid) return p;
+        p += seq.length;
     }
-    out.append(run, p);
-    out.push_back('"');
+}
+
+size_t Escape(const char *&p, const char *end, char *out, bool &replaced) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+        if (IsLineOrParagraphSeparator(p, end)) {
+            size_t length = UnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(p[2]) & 1));
+            p += 3;
+            return length;
+        }
+        replaced = true;
+        p += utf8::Check(reinterpret_cast<const unsigned char *>(p),
+                         reinterpret_cast<const unsigned char *>(end)).length;
+        std::memcpy(out, utf8::kReplacement, 3);
+        return 3;
+    }
+    ++p;
+    switch (c) {
+    case '"': return TwoCharEscape(out, '"');
+    case '\\': return TwoCharEscape(out, '\\');
+    case '\b': return TwoCharEscape(out, 'b');
+    case '\t': return TwoCharEscape(out, 't');
+    case '\n': return TwoCharEscape(out, 'n');
+    case '\f': return TwoCharEscape(out, 'f');
+    case '\r': return TwoCharEscape(out, 'r');
+    default: return UnicodeEscape(out, c);  // other controls, '<', '>', '&'
+    }
+}
+
+}  // namespace detail
+
+void WriteString(std::string &out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    AppendString(out, text);
 }
 
 void WriteTo(std::string &out, const Value &value, const WriteOptions &options) {

@@ -51,6 +51,28 @@ TEST(JsonWriter, EscapesStrings) {
     }
 }
 
+// AppendString writes into any buffer with append and push_back, and tells
+// whether it met invalid UTF-8.
+struct PieceBuffer {
+    std::string text;
+    void append(const char *bytes, size_t length) { text.append(bytes, length); }
+    void push_back(char c) { text.push_back(c); }
+};
+
+TEST(JsonWriter, AppendStringTellsWhetherItReplacedBytes) {
+    const std::pair<std::string, bool> cases[] = {
+        {"plain", true},         {"\"<&>\n", true},          {"\xC3\xA9\xF0\x9F\x98\x80", true},
+        {"\xE2\x80\xA8", true},   {"\xFF", false},             {"ok\xC0\x80", false},
+        {"\xED\xA0\x80x", false}, {"0123456789abcdef\xE2\x80", false},
+    };
+    for (const auto &[text, clean] : cases) {
+        SCOPED_TRACE(text);
+        PieceBuffer buffer;
+        EXPECT_EQ(AppendString(buffer, text), clean);
+        EXPECT_EQ(buffer.text, Quoted(text));
+    }
+}
+
 TEST(JsonWriter, SortsMapMembersByBytes) {
     Object o;
     for (const char *name : {"b", "a", "B", "", "\xC3\xA4", "z", "ab", "a\x7f", "~"}) o.Append(name, Value(1));
@@ -126,6 +148,8 @@ TEST(JsonWriter, DoublesInEcmaScriptShortestForm) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(FormatDouble(c.value), c.text);
         EXPECT_EQ(Write(Value(c.value)), c.text);
+        char buffer[kMaxDoubleText];
+        EXPECT_EQ(std::string_view(buffer, FormatDoubleTo(buffer, c.value)), c.text);
     }
 }
 

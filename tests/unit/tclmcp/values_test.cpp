@@ -1,8 +1,11 @@
 // Value helpers and number forms.
 #include <cmath>
+#include <iterator>
+#include <random>
 
 #include "tcl_fixture.h"
 #include "tclmcp/convert.h"
+#include "tclmcp/shape.h"
 #include "tclmcp/values.h"
 
 using namespace tmsh;
@@ -149,6 +152,102 @@ TEST_F(Values, ValueConversionAgreesWithDictToJson) {
         Tcl_Obj *command[] = {Value("dict_to_json"), Value(text)};
         ASSERT_EQ(DictToJsonCmd(nullptr, interp, 2, command), TCL_OK);
         EXPECT_EQ(Utf8Of(Tcl_GetObjResult(interp)), viaValues) << text;
+    }
+}
+
+// Random values of every shape and internal form, written by dict_to_json
+// and converted to JSON values and written by the JSON library: the two
+// must agree, and a second write (after the first has read lists and texts)
+// must give the same text.
+class RandomValues {
+public:
+    explicit RandomValues(uint32_t seed) : rng_(seed) {}
+
+    Tcl_Obj *Value(int depth) {
+        switch (depth > 3 ? 3 + Pick(5) : Pick(9)) {
+        case 0: return Dict(depth);
+        case 1: return List(depth, 2 * Pick(3) + 3);                 // an array
+        case 2: return List(depth, 2 * Pick(3));                     // an object, perhaps with a key twice
+        case 3: return Text(kLeaves[Pick(std::size(kLeaves))]);
+        case 4: return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(rng_()) - (1LL << 31));
+        case 5: return Tcl_NewDoubleObj(Double());
+        case 6: return NewJsonFloat(Double());
+        case 7: return Text(Words());
+        default: return Text(kLeaves[Pick(std::size(kLeaves))]);
+        }
+    }
+
+private:
+    static constexpr const char *kLeaves[] = {
+        "true", "false", "True", "42", "-0", "007", "+5", "0.5", "1e-05", "1e+06", "1.500000", "2.0", "1e-5",
+        "1000000.5", "12345678901234567890", "-9223372036854775808", "Inf", "a", "<&>", "q\"b\\", "{a b}",
+        "{}", "\"x\"", "a\\ b", "x \"q\", y", "\xED\xA0\xBD\xED\xB8\x80", "a\xC0\x80z", "\xE2\x80\xA8",
+        "\xED\xA0\x80", "\xFF", "\xC3\xA9t\xC3\xA9", "tab\there", "line\nbreak", "",
+    };
+
+    size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+    double Double() {
+        const double scales[] = {1e-9, 1e-5, 1, 1e5, 1e6, 1e21, 1e300};
+        double d = std::uniform_real_distribution<double>(-1, 1)(rng_) * scales[Pick(std::size(scales))];
+        return Pick(4) == 0 ? std::round(d * 100) / 100 : d;
+    }
+
+    static Tcl_Obj *Text(const std::string &text) {
+        return Tcl_NewStringObj(text.data(), static_cast<Tcl_Size>(text.size()));
+    }
+
+    std::string Words() {
+        std::string text;
+        size_t count = 1 + Pick(5);
+        for (size_t i = 0; i < count; i++) {
+            if (i > 0) text += " ";
+            text += kLeaves[Pick(std::size(kLeaves) - 1)];  // the empty text would vanish
+        }
+        return text;
+    }
+
+    Tcl_Obj *Dict(int depth) {
+        Tcl_Obj *dict = Tcl_NewDictObj();
+        size_t count = Pick(4);
+        for (size_t i = 0; i < count; i++) Tcl_DictObjPut(nullptr, dict, Key(), Value(depth + 1));
+        return dict;
+    }
+
+    Tcl_Obj *List(int depth, size_t count) {
+        Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+        for (size_t i = 0; i < count; i++) {
+            Tcl_ListObjAppendElement(nullptr, list, i % 2 == 0 && count % 2 == 0 ? Key() : Value(depth + 1));
+        }
+        return list;
+    }
+
+    // Keys that repeat, and keys that differ in Tcl's form but not in UTF-8.
+    Tcl_Obj *Key() {
+        static constexpr const char *kKeys[] = {"a", "b", "<k>", "\xFF", "\xFE", "\xC3\xA9", "k l"};
+        return Text(kKeys[Pick(std::size(kKeys))]);
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST_F(Values, RandomValuesWriteAlikeBothWays) {
+    RandomValues random(20261216);
+    for (int i = 0; i < 3000; i++) {
+        Tcl_Obj *dict = Tcl_NewDictObj();
+        Tcl_DictObjPut(nullptr, dict, Value("v"), random.Value(0));
+        Tcl_DictObjPut(nullptr, dict, Value("w"), random.Value(0));
+        Tcl_IncrRefCount(dict);
+        Tcl_Obj *command[] = {Value("dict_to_json"), dict};
+        ASSERT_EQ(DictToJsonCmd(nullptr, interp, 2, command), TCL_OK) << Utf8Of(Tcl_GetObjResult(interp));
+        std::string written = Utf8Of(Tcl_GetObjResult(interp));
+        json::Object object;
+        std::string error;
+        ASSERT_TRUE(tclDictToNativeMap(interp, dict, object, error));
+        EXPECT_EQ(written, json::Write(json::Value(std::move(object)))) << "case " << i << ": " << Utf8Of(dict);
+        ASSERT_EQ(DictToJsonCmd(nullptr, interp, 2, command), TCL_OK);
+        EXPECT_EQ(Utf8Of(Tcl_GetObjResult(interp)), written) << "case " << i << ", written again";
+        Tcl_DecrRefCount(dict);
     }
 }
 

@@ -194,4 +194,38 @@ TEST_F(TextAgainstTcl, ValuesConvertOnlyWhenNeeded) {
     EXPECT_EQ(Eval("expr {$made eq [encoding convertfrom utf-8 \"\\xF0\\x9F\\x98\\x80\"]}"), "1");
 }
 
+// The builder's text becomes the value's own: long texts grown piece by
+// piece, texts that need Tcl's form converted, and an empty builder.
+TEST_F(TextAgainstTcl, BuilderMakesValues) {
+    TclTextBuilder builder;
+    std::string expected;
+    for (int i = 0; expected.size() < 3 * 1024 * 1024; i++) {
+        std::string piece = std::to_string(i) + (i % 7 == 0 ? " a longer piece of text," : ",");
+        builder.append(piece);
+        builder.push_back('|');
+        expected += piece + "|";
+    }
+    EXPECT_EQ(builder.size(), expected.size());
+    Tcl_Obj *big = builder.Take();
+    Tcl_IncrRefCount(big);
+    EXPECT_EQ(Utf8Of(big), expected);
+    Tcl_DecrRefCount(big);
+    EXPECT_EQ(builder.size(), 0u);
+
+    builder.append("x\xF0\x9F\x98\x80");
+    builder.append(std::string("y\0z", 3));
+    builder.append("discarded");
+    builder.truncate(7);
+    Tcl_Obj *converted = builder.Take();
+    Tcl_IncrRefCount(converted);
+    EXPECT_EQ(Tcl_GetCharLength(converted), 5);  // x, the surrogate pair, y, NUL
+    EXPECT_EQ(Utf8Of(converted), std::string("x\xF0\x9F\x98\x80y\0", 7));
+    Tcl_DecrRefCount(converted);
+
+    Tcl_Obj *empty = builder.Take();
+    Tcl_IncrRefCount(empty);
+    EXPECT_EQ(Utf8Of(empty), "");
+    Tcl_DecrRefCount(empty);
+}
+
 }  // namespace
