@@ -97,7 +97,7 @@ private:
             uint64_t owner;
             {
                 std::lock_guard lock(mu_);
-                ended_ = reason == "end of file" ? "end of standard input" : "reading standard input: " + reason;
+                ended_ = reason == "end of file" ? kEndOfStandardInput : "reading standard input: " + reason;
                 owner = owner_;
             }
             if (owner) End(owner, ended_);

@@ -153,8 +153,11 @@ public:
 private:
     friend class Server;
     ServerSession() = default;
-    // Runs a task after the ones queued before it, one at a time.
-    void InOrder(std::function<void()> task);
+    // Runs a task after the ones queued before it, one at a time; false,
+    // leaving the task undone, when kMaxOrdered wait already (a peer that
+    // sends notifications faster than they are handled).
+    bool InOrder(std::function<void()> task);
+    static constexpr size_t kMaxOrdered = 4096;
     void RunQueued();
 
     std::shared_ptr<Session> session_;
