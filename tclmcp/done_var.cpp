@@ -47,7 +47,9 @@ std::shared_ptr<doneVariable> doneVariable::Link(Tcl_Interp *interp, Tcl_Obj *na
     int *storage = McpLinkDoneVar(interp, name);
     if (storage == nullptr) {
         // Held by an earlier run that is over but whose update has not run
-        // yet (run, stop, run at once): that run lets go of it now.
+        // yet, or that was stopped and still answers what it took (run,
+        // stop, run at once): those runs let go of their variables now.
+        McpUpdateVar_SettleAll(interp);
         std::string var = Resolved(Utf8Of(name));
         std::vector<std::shared_ptr<doneVariable>> holders;
         {
@@ -55,20 +57,16 @@ std::shared_ptr<doneVariable> doneVariable::Link(Tcl_Interp *interp, Tcl_Obj *na
             for (auto &weak : Linked().all)
                 if (auto held = weak.lock(); held && held->interp_ == interp && held->var_ == var) holders.push_back(held);
         }
-        bool handed = false;
         for (auto &held : holders) {
-            bool queued;
             {
                 std::lock_guard lock(held->mu_);
-                if (!held->stopped_ && !held->signalled_) continue;
-                queued = held->signalled_;
+                if (!held->stopped_ || held->signalled_) continue;
                 held->signalled_ = true;
             }
-            // An update that has run already is settled: nothing is done.
-            if (!queued) McpUpdateVar_Queue(held->interp_, held->thread_, held->name_, held->storage_);
-            handed = McpUpdateVar_Settle(held->storage_) || handed;
+            McpUpdateVar_Queue(held->interp_, held->thread_, held->name_, held->storage_);
+            McpUpdateVar_Settle(held->storage_);
         }
-        if (handed) storage = McpLinkDoneVar(interp, name);
+        storage = McpLinkDoneVar(interp, name);
     }
     if (storage == nullptr) {
         error = Utf8Of(Tcl_GetObjResult(interp));

@@ -370,6 +370,23 @@ int McpUpdateVarProc(Tcl_Event *event, int) {
     return 1;
 }
 
+void McpUpdateVar_SettleAll(Tcl_Interp *interp) {
+    std::vector<McpUpdateVarEvent *> updates;
+    {
+        Registry &registry = Interps();
+        std::lock_guard<std::mutex> lock(registry.mu);
+        for (auto it = registry.queuedUpdates.begin(); it != registry.queuedUpdates.end();) {
+            if (it->second->interp == interp) {
+                updates.push_back(it->second);
+                it = registry.queuedUpdates.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (McpUpdateVarEvent *update : updates) ApplyUpdate(update);
+}
+
 bool McpUpdateVar_Settle(int *storage) {
     McpUpdateVarEvent *update = nullptr;
     if (!ClaimUpdate(storage, update)) return false;

@@ -95,6 +95,8 @@ int McpUpdateVarProc(Tcl_Event *event, int flags);
 // that its variable can be linked again at once (the queued event then does
 // nothing); false when none is queued.
 bool McpUpdateVar_Settle(int *storage);
+// The same for every update queued for the interpreter.
+void McpUpdateVar_SettleAll(Tcl_Interp *interp);
 
 // An entry of a return-options dictionary, or NULL; owned by the dictionary.
 const char *McpReturnOption(Tcl_Obj *options, const char *key);

@@ -8,17 +8,10 @@ namespace {
 
 class DrainState : public Drain, public std::enable_shared_from_this<DrainState> {
 public:
-    DrainState(Transport *inner, Duration limit) : inner_(inner), limit_(limit) {}
+    DrainState(std::shared_ptr<Transport> inner, Duration limit) : inner_(std::move(inner)), limit_(limit) {}
 
     void Stop(const std::string &reason) override {
-        if (!BeginEnding(reason)) return;
-        {
-            // The inner transport's lifetime lock: never taken by callbacks,
-            // which may run while the inner Close waits for them.
-            std::lock_guard lock(inner_mu_);
-            if (inner_) inner_->Close();
-        }
-        EndIfAnswered();
+        if (StopReading()) Ending(reason);
     }
 
     void OnEnded(std::function<void(const std::string &reason)> fn) override {
@@ -47,7 +40,7 @@ public:
         };
         wrapped.closed = [weak](const std::string &reason) {
             auto self = weak.lock();
-            if (self && self->BeginEnding(reason)) self->EndIfAnswered();
+            if (self && self->StopReading()) self->Ending(reason);
         };
         return wrapped;
     }
@@ -74,12 +67,25 @@ public:
         Over();
     }
 
-    void InnerGone() {
-        std::lock_guard lock(inner_mu_);
-        inner_ = nullptr;
+private:
+    // Closes the inner transport, which waits for a message being
+    // delivered (so that it is counted before the end can come) and frees
+    // what it reads from; false when reading had ended already.
+    bool StopReading() {
+        std::shared_ptr<Transport> inner;
+        {
+            std::lock_guard lock(mu_);
+            if (ending_ || ended_) return false;
+            inner = inner_;
+        }
+        inner->Close();
+        return true;
     }
 
-private:
+    void Ending(const std::string &reason) {
+        if (BeginEnding(reason)) EndIfAnswered();
+    }
+
     void Taken(const Inbound &inbound) {
         std::lock_guard lock(mu_);
         for (const Incoming &item : inbound.items) {
@@ -128,11 +134,6 @@ private:
             callbacks = callbacks_;
             reason = reason_;
         }
-        {
-            // What the inner transport reads from is free once this ends.
-            std::lock_guard lock(inner_mu_);
-            if (inner_) inner_->Close();
-        }
         if (callbacks.closed) callbacks.closed(reason);
         Over();
     }
@@ -150,8 +151,9 @@ private:
         if (fn) fn(reason);
     }
 
-    std::mutex inner_mu_;
-    Transport *inner_;
+    // Shared with the transport: a Stop racing the transport's end still
+    // finds it.
+    const std::shared_ptr<Transport> inner_;
     const Duration limit_;
 
     std::mutex mu_;
@@ -168,8 +170,7 @@ private:
 class DrainingTransport : public Transport {
 public:
     DrainingTransport(std::unique_ptr<Transport> inner, Duration limit)
-        : inner_(std::move(inner)), state_(std::make_shared<DrainState>(inner_.get(), limit)) {}
-    ~DrainingTransport() override { state_->InnerGone(); }
+        : inner_(std::move(inner)), state_(std::make_shared<DrainState>(inner_, limit)) {}
 
     void Start(Callbacks callbacks) override { inner_->Start(state_->Wrap(std::move(callbacks))); }
     void Send(Outgoing message, SentFn sent) override {
@@ -190,7 +191,7 @@ public:
     std::shared_ptr<Drain> drain() const { return state_; }
 
 private:
-    std::unique_ptr<Transport> inner_;
+    std::shared_ptr<Transport> inner_;
     std::shared_ptr<DrainState> state_;
 };
 

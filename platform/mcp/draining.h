@@ -37,10 +37,11 @@ struct DrainingConnection {
     std::shared_ptr<Drain> drain;
 };
 
-// When the connection ends, the inner transport is closed before the
-// closed callback runs. The inner transport's Close must end only its
-// reading, and must not wait for its own callbacks: Send goes on working
-// afterwards (the process's standard input and output do so).
+// Once reading ends (by Stop, or by the inner transport's own end) the
+// inner transport is closed. Its Close must end only its reading, so that
+// Send goes on working afterwards, and must wait for a message it is
+// delivering on another thread (the process's standard input and output do
+// both).
 // `limit` bounds how long a connection whose reading ended waits for its
 // answers; a reply that comes later is dropped.
 DrainingConnection NewDrainingConnection(std::unique_ptr<Transport> inner, Duration limit);
