@@ -23,12 +23,11 @@ constexpr char kDefaultHost[] = "localhost";
 // it took are answered.
 class stdioRun : public serverRun, public std::enable_shared_from_this<stdioRun> {
 public:
-    stdioRun(std::weak_ptr<mcpServerInfo> record, std::shared_ptr<serverTarget> target,
-             std::shared_ptr<doneVariable> done)
-        : record_(std::move(record)), target_(std::move(target)), done_(std::move(done)) {}
+    stdioRun(const std::shared_ptr<mcpServerInfo> &record, std::shared_ptr<doneVariable> done)
+        : record_(record), server_(record->server), target_(record->target), done_(std::move(done)) {}
 
     // Throws std::runtime_error when standard input is served already.
-    void Start(mcp::Server &server) {
+    void Start() {
         mcp::DrainingConnection connection = mcp::NewDrainingConnection(
             mcp::RefusingNewEra(mcp::NewProcessStdioTransport()), kStdioDrainLimit);
         {
@@ -39,7 +38,7 @@ public:
         // that the done variable is the last the script hears of the run.
         connection.drain->OnEnded([self = shared_from_this()](const std::string &reason) { self->Ended(reason); });
         try {
-            server.Serve(std::move(connection.transport));
+            server_->Serve(std::move(connection.transport));
         } catch (...) {
             std::lock_guard lock(mu_);
             drain_.reset();  // the hook holds this run: let both go
@@ -80,6 +79,9 @@ private:
     }
 
     std::weak_ptr<mcpServerInfo> record_;
+    // Kept until the run ends: a destroyed record's server still answers
+    // what its connection took.
+    std::shared_ptr<mcp::Server> server_;
     std::shared_ptr<serverTarget> target_;
     std::shared_ptr<doneVariable> done_;
     std::mutex mu_;
@@ -159,10 +161,10 @@ int ServerRunCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const o
     };
 
     if (transport == "stdio") {
-        auto run = std::make_shared<stdioRun>(record, record->target, done);
+        auto run = std::make_shared<stdioRun>(record, done);
         if (!Claim(*record, run)) return refuse(RunningMessage(handle));
         try {
-            run->Start(*record->server);
+            run->Start();
         } catch (const std::exception &e) {
             runEnded(record, run.get());
             return refuse(std::string("stdio transport: ") + e.what());

@@ -132,6 +132,10 @@ private:
 // One connection of a server.
 class ServerSession : public std::enable_shared_from_this<ServerSession> {
 public:
+    // Notifications and "initialize" of one connection wait for one another;
+    // past this many waiting, more are refused (requests) or dropped.
+    static constexpr size_t kMaxOrdered = 4096;
+
     // The connection's session identifier (the HTTP session id, a stdio
     // connection's own), or empty.
     std::string id() const { return session_->session_id(); }
@@ -157,7 +161,6 @@ private:
     // leaving the task undone, when kMaxOrdered wait already (a peer that
     // sends notifications faster than they are handled).
     bool InOrder(std::function<void()> task);
-    static constexpr size_t kMaxOrdered = 4096;
     void RunQueued();
 
     std::shared_ptr<Session> session_;
