@@ -43,46 +43,57 @@ std::string Resolved(std::string_view name) {
 
 }  // namespace
 
+std::vector<std::shared_ptr<doneVariable>> doneVariable::Holders(Tcl_Interp *interp, const std::string &var) {
+    std::vector<std::shared_ptr<doneVariable>> holders;
+    std::lock_guard lock(Linked().mu);
+    for (auto &weak : Linked().all)
+        if (auto held = weak.lock(); held && held->interp_ == interp && held->var_ == var) holders.push_back(held);
+    return holders;
+}
+
 std::shared_ptr<doneVariable> doneVariable::Link(Tcl_Interp *interp, Tcl_Obj *name, std::string &error) {
-    int *storage = McpLinkDoneVar(interp, name);
-    if (storage == nullptr) {
-        // Held by an earlier run that is over but whose update has not run
-        // yet, or that was stopped and still answers what it took (run,
-        // stop, run at once): those runs let go of their variables now.
-        McpUpdateVar_SettleAll(interp);
-        std::string var = Resolved(Utf8Of(name));
-        std::vector<std::shared_ptr<doneVariable>> holders;
-        {
-            std::lock_guard lock(Linked().mu);
-            for (auto &weak : Linked().all)
-                if (auto held = weak.lock(); held && held->interp_ == interp && held->var_ == var) holders.push_back(held);
-        }
-        for (auto &held : holders) {
-            {
-                std::lock_guard lock(held->mu_);
-                if (!held->stopped_ || held->signalled_) continue;
-                held->signalled_ = true;
-            }
-            McpUpdateVar_Queue(held->interp_, held->thread_, held->name_, held->storage_);
-            McpUpdateVar_Settle(held->storage_);
-        }
-        storage = McpLinkDoneVar(interp, name);
-    }
-    if (storage == nullptr) {
-        error = Utf8Of(Tcl_GetObjResult(interp));
-        Tcl_ResetResult(interp);
-        return nullptr;
-    }
     auto done = std::shared_ptr<doneVariable>(new doneVariable);
     done->interp_ = interp;
     done->thread_ = Tcl_GetCurrentThread();
     done->name_ = Utf8Of(name);
     done->var_ = Resolved(done->name_);
-    done->storage_ = storage;
+    done->storage_ = McpLinkDoneVar(interp, name);
+    if (done->storage_ == nullptr) {
+        // Held by runs that are over but whose update has not run yet: it
+        // runs now. Held by runs that were stopped and still answer what
+        // they took (run, stop, run at once): the variable passes to this
+        // run, which sets it only once they have ended too.
+        for (auto &held : Holders(interp, done->var_)) done->TakeOver(*held);
+        McpUpdateVar_SettleAll(interp);
+        done->storage_ = McpLinkDoneVar(interp, name);
+    }
+    if (done->storage_ == nullptr) {
+        error = Utf8Of(Tcl_GetObjResult(interp));
+        Tcl_ResetResult(interp);
+        std::lock_guard lock(done->mu_);
+        done->finished_ = true;
+        return nullptr;
+    }
     std::lock_guard lock(Linked().mu);
     std::erase_if(Linked().all, [](const std::weak_ptr<doneVariable> &weak) { return weak.expired(); });
     Linked().all.push_back(done);
     return done;
+}
+
+void doneVariable::TakeOver(doneVariable &held) {
+    {
+        // Nobody locks the two the other way round: a run that ended lets
+        // go of its own lock before it tells its successor.
+        std::lock_guard lock(mu_);
+        std::lock_guard heldLock(held.mu_);
+        if (!held.stopped_ || held.finished_ || held.handedOver_) return;
+        held.handedOver_ = true;
+        held.successor_ = weak_from_this();
+        ++waiting_;
+    }
+    // Its storage goes: the variable reads 1 and is unlinked for a moment.
+    McpUpdateVar_Queue(held.interp_, held.thread_, held.name_, held.storage_);
+    McpUpdateVar_Settle(held.storage_);
 }
 
 void doneVariable::Stopped() {
@@ -90,11 +101,27 @@ void doneVariable::Stopped() {
     stopped_ = true;
 }
 
-void doneVariable::Signal() {
+void doneVariable::Signal() { Ended(true); }
+
+void doneVariable::Ended(bool own) {
+    std::shared_ptr<doneVariable> successor;
     {
         std::lock_guard lock(mu_);
-        if (signalled_) return;
-        signalled_ = true;
+        if (own) {
+            ownEnded_ = true;
+        } else {
+            --waiting_;
+        }
+        if (!ownEnded_ || waiting_ > 0 || finished_) return;
+        finished_ = true;
+        if (handedOver_) {
+            successor = successor_.lock();
+            if (!successor) return;  // that run never started
+        }
+    }
+    if (successor) {
+        successor->Ended(false);
+        return;
     }
     McpUpdateVar_Queue(interp_, thread_, name_, storage_);
 }
@@ -102,7 +129,7 @@ void doneVariable::Signal() {
 void doneVariable::Unlink() {
     {
         std::lock_guard lock(mu_);
-        signalled_ = true;
+        finished_ = true;
     }
     std::string name = TclFromUtf8(name_);
     Tcl_UnlinkVar(interp_, name.c_str());
