@@ -86,9 +86,11 @@ void doneVariable::TakeOver(doneVariable &held) {
         // go of its own lock before it tells its successor.
         std::lock_guard lock(mu_);
         std::lock_guard heldLock(held.mu_);
-        if (!held.stopped_ || held.finished_ || held.handedOver_) return;
+        // A running run keeps its variable; one that was stopped, or whose
+        // own end has come while it waits for runs before it, passes it on.
+        if (!(held.stopped_ || held.ownEnded_) || held.finished_ || held.handedOver_) return;
         held.handedOver_ = true;
-        held.successor_ = weak_from_this();
+        held.successor_ = shared_from_this();
         ++waiting_;
     }
     // Its storage goes: the variable reads 1 and is unlinked for a moment.
@@ -114,16 +116,15 @@ void doneVariable::Ended(bool own) {
         }
         if (!ownEnded_ || waiting_ > 0 || finished_) return;
         finished_ = true;
-        if (handedOver_) {
-            successor = successor_.lock();
-            if (!successor) return;  // that run never started
+        if (!handedOver_) {
+            // Queued under the lock, so that a run taking the variable over
+            // finds the update queued once it sees this one finished.
+            McpUpdateVar_Queue(interp_, thread_, name_, storage_);
+            return;
         }
+        successor = std::move(successor_);
     }
-    if (successor) {
-        successor->Ended(false);
-        return;
-    }
-    McpUpdateVar_Queue(interp_, thread_, name_, storage_);
+    if (successor) successor->Ended(false);
 }
 
 void doneVariable::Unlink() {

@@ -18,8 +18,9 @@ class doneVariable : public std::enable_shared_from_this<doneVariable> {
 public:
     // Links the variable the word names (interpreter thread). A variable
     // still linked by runs that were stopped and still answer what they
-    // took passes to this run, which then sets it once they have ended as
-    // well as itself (run, stop, run at once with one variable). Null, with
+    // took (or that ended and wait for such runs) passes to this run, which
+    // then sets it once they have ended as well as itself (run, stop, run
+    // at once with one variable). Null, with
     // the reason in `error`, when Tcl cannot link it (an array, an element
     // of a scalar, a missing namespace, a variable a running run holds).
     static std::shared_ptr<doneVariable> Link(Tcl_Interp *interp, Tcl_Obj *name, std::string &error);
@@ -57,7 +58,9 @@ private:
     int waiting_ = 0;         // runs it took the variable from, not yet ended
     bool finished_ = false;   // the variable is set, queued, or passed on
     bool handedOver_ = false;
-    std::weak_ptr<doneVariable> successor_;
+    // Held until this run ends: the run it passed its variable to may end
+    // first and let go of its own, and still has to set the variable.
+    std::shared_ptr<doneVariable> successor_;
 };
 
 }  // namespace tmsh::tclmcp

@@ -243,11 +243,11 @@ std::shared_ptr<mcpServerInfo> getServer(const std::string &handle, std::string 
     return it->second;
 }
 
-void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run) {
+void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run, doneVariable &done) {
     auto held = record.lock();
-    if (!held) return;
     std::lock_guard lock(State().serverMu);
-    if (held->run.get() == run) held->run.reset();
+    if (held && held->run.get() == run) held->run.reset();
+    done.Signal();
 }
 
 std::string requestSessionID(const mcp::Served &served) { return served.session ? served.session->id() : ""; }

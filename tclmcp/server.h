@@ -84,8 +84,10 @@ std::string enterServer(std::shared_ptr<mcpServerInfo> record);
 // The record of a handle, or null with "unknown server handle \"%s\"".
 std::shared_ptr<mcpServerInfo> getServer(const std::string &handle, std::string &error);
 
-// Clears the record's run when it is still this one (it ended by itself).
-void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run);
+// The end of a run: clears the record's run when it is still this one and
+// signals the run's done variable, in one step under serverMu, so that a
+// new server_run finds either the run or its end. Any thread.
+void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run, doneVariable &done);
 
 inline constexpr char kNoDispatchCommand[] = "no dispatch command set for server";
 

@@ -73,8 +73,7 @@ private:
             }
             if (!stopped && reason != mcp::kEndOfStandardInput)
                 logf(target_->get().sink(), "transport", kLevelError, "stdio transport stopped: %s", reason.c_str());
-            runEnded(record_, this);
-            done_->Signal();
+            runEnded(record_, this, *done_);
         });
     }
 
@@ -100,6 +99,11 @@ bool Claim(mcpServerInfo &record, std::shared_ptr<serverRun> run) {
     if (record.run) return false;
     record.run = std::move(run);
     return true;
+}
+
+void Unclaim(mcpServerInfo &record, const serverRun *run) {
+    std::lock_guard lock(State().serverMu);
+    if (record.run.get() == run) record.run.reset();
 }
 
 std::string RunningMessage(const std::string &handle) {
@@ -166,7 +170,7 @@ int ServerRunCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const o
         try {
             run->Start();
         } catch (const std::exception &e) {
-            runEnded(record, run.get());
+            Unclaim(*record, run.get());
             return refuse(std::string("stdio transport: ") + e.what());
         }
         Tcl_ResetResult(interp);
