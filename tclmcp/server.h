@@ -111,10 +111,13 @@ mcp::MethodHandler promptHandler(std::shared_ptr<serverTarget> target, std::stri
 
 // Streamable HTTP serving (server_http.cpp): serves the record's server on
 // a TCP listener at `address` ("host:port", "[v6]:port"), mounted at the
-// endpoint, with TLS when both PEM files are given. Returns the run (whose
-// Stop ends the event streams and sessions at once and lets open requests
-// finish before done is signalled) and the listener's actual address;
-// throws std::runtime_error with the message server_run fails with.
+// endpoint, with TLS when both PEM files are given. Returns the run and the
+// listener's actual address; throws std::runtime_error with the message
+// server_run fails with ("listen error: ...", a refused endpoint), before
+// which nothing may keep running. The run's Stop calls done->Stopped(),
+// ends the event streams and sessions at once and lets open requests
+// finish without waiting for them; once they have (or the bound has
+// passed) the run calls runEnded(record, run, *done).
 struct httpRunSettings {
     std::string address;
     std::string endpoint;

@@ -135,6 +135,38 @@ std::optional<json::Value> ReplyObject(const std::string &reply) {
     return v;
 }
 
+// A reply whose records sit in a list member ("content", "contents",
+// "messages"): each element read in turn (a null element is a record of zero
+// values), with the reply object for its other members. Nothing when the
+// reply is unreadable, or lacks a list it requires.
+template <class Item>
+struct listedReply {
+    std::vector<Item> items;
+    json::Value object;
+};
+
+template <class Item, class Read>
+std::optional<listedReply<Item>> ReadListed(const std::string &reply, std::string_view member, bool required,
+                                            Read read) {
+    std::optional<json::Value> v = ReplyObject(reply);
+    if (!v) return std::nullopt;
+    try {
+        listedReply<Item> listed;
+        const json::Value *list = Array(*v, member);
+        if (!list && required) return std::nullopt;
+        if (list) {
+            for (const json::Value &element : list->AsArray()) {
+                if (!element.is_null() && !element.is_object()) throw Unreadable{};
+                listed.items.push_back(element.is_null() ? Item{} : read(element));
+            }
+        }
+        listed.object = std::move(*v);
+        return listed;
+    } catch (const Unreadable &) {
+        return std::nullopt;
+    }
+}
+
 // Failures of the conversion step, answered as errors.
 struct ConversionError {
     std::string message;
@@ -254,37 +286,16 @@ std::string ArgumentsText(const json::Value &params) {
     }
 }
 
-struct toolReply {
-    std::vector<mcpContentItem> content;
-    std::optional<json::Value> structured;
-    std::optional<json::Value> meta;
-};
-
-std::optional<toolReply> ReadToolReply(const std::string &reply) {
-    std::optional<json::Value> v = ReplyObject(reply);
-    if (!v) return std::nullopt;
-    try {
-        toolReply r;
-        if (const json::Value *content = Array(*v, "content"))
-            for (const json::Value &item : content->AsArray()) r.content.push_back(ReadContentItem(item));
-        r.structured = Raw(*v, "structuredContent");
-        r.meta = Raw(*v, "_meta");
-        return r;
-    } catch (const Unreadable &) {
-        return std::nullopt;
-    }
-}
-
-json::Value ToolResult(const toolReply &reply) {
+json::Value ToolResult(const listedReply<mcpContentItem> &reply) {
     json::Array content;
-    for (const mcpContentItem &item : reply.content) content.push_back(toMCPContent(item));
-    json::Value meta = metaFromJSON(reply.meta);
+    for (const mcpContentItem &item : reply.items) content.push_back(toMCPContent(item));
+    json::Value meta = metaFromJSON(Raw(reply.object, "_meta"));
     json::Object result = Record();
     result.Append("content", json::Value(std::move(content)));
-    if (reply.structured && !reply.structured->is_null()) {
-        json::Value structured = *reply.structured;
-        numbersToDouble(structured);
-        result.Append("structuredContent", std::move(structured));
+    if (std::optional<json::Value> structured = Raw(reply.object, "structuredContent");
+        structured && !structured->is_null()) {
+        numbersToDouble(*structured);
+        result.Append("structuredContent", std::move(*structured));
     }
     if (!meta.is_null()) result.Append("_meta", std::move(meta));
     return json::Value(std::move(result));
@@ -299,52 +310,33 @@ json::Value FailedTool(const std::string &text) {
     return json::Value(std::move(result));
 }
 
+struct resourceEntry {
+    std::string uri, mimeType, text, blob;
+    std::optional<json::Value> meta;
+};
+
 json::Value resourceContents(const std::string &reply, const std::string &uri, const std::string &mimeType) {
-    auto entry = [&](const std::string &entryUri, const std::string &entryMime, const std::string &text,
-                     const std::string &blob, const json::Value &meta) {
+    auto entry = [&](const resourceEntry &e, const json::Value &meta) {
         json::Object o = Record();
-        o.Append("uri", entryUri.empty() ? uri : entryUri);
-        if (std::string mime = entryMime.empty() ? mimeType : entryMime; !mime.empty()) o.Append("mimeType", mime);
-        PutTextOrBlob(o, text, blob, false);
+        o.Append("uri", e.uri.empty() ? uri : e.uri);
+        if (std::string mime = e.mimeType.empty() ? mimeType : e.mimeType; !mime.empty()) o.Append("mimeType", mime);
+        PutTextOrBlob(o, e.text, e.blob, false);
         if (!meta.is_null()) o.Append("_meta", meta);
         return json::Value(std::move(o));
     };
+    auto listed = ReadListed<resourceEntry>(reply, "contents", true, [](const json::Value &e) {
+        return resourceEntry{Text(e, "uri"), Text(e, "mimeType"), Text(e, "text"), Text(e, "blob"), Raw(e, "_meta")};
+    });
     json::Object result = Record();
     json::Array contents;
-    struct Entry {
-        std::string uri, mimeType, text, blob;
-        std::optional<json::Value> meta;
-    };
-    std::vector<Entry> entries;
-    std::optional<json::Value> topMeta;
-    bool readable = false;
-    if (std::optional<json::Value> v = ReplyObject(reply)) {
-        try {
-            if (const json::Value *list = Array(*v, "contents")) {
-                for (const json::Value &e : list->AsArray()) {
-                    if (e.is_null()) {
-                        entries.push_back({});
-                        continue;
-                    }
-                    if (!e.is_object()) throw Unreadable{};
-                    entries.push_back(
-                        {Text(e, "uri"), Text(e, "mimeType"), Text(e, "text"), Text(e, "blob"), Raw(e, "_meta")});
-                }
-                topMeta = Raw(*v, "_meta");
-                readable = true;
-            }
-        } catch (const Unreadable &) {
-            readable = false;
-        }
-    }
-    if (!readable) {
-        contents.push_back(entry(uri, mimeType, reply, "", json::Value()));
+    if (!listed) {
+        contents.push_back(entry(resourceEntry{uri, mimeType, reply, "", std::nullopt}, json::Value()));
     } else {
-        json::Value meta = metaFromJSON(topMeta);
-        for (const Entry &e : entries) {
+        json::Value meta = metaFromJSON(Raw(listed->object, "_meta"));
+        for (resourceEntry &e : listed->items) {
             json::Value entryMeta = metaFromJSON(e.meta);
-            std::string blob = e.blob.empty() ? "" : Base64Bytes(e.blob, "invalid base64 blob: ");
-            contents.push_back(entry(e.uri, e.mimeType, e.text, blob, entryMeta));
+            if (!e.blob.empty()) e.blob = Base64Bytes(e.blob, "invalid base64 blob: ");
+            contents.push_back(entry(e, entryMeta));
         }
         if (!meta.is_null()) result.Append("_meta", std::move(meta));
     }
@@ -352,50 +344,33 @@ json::Value resourceContents(const std::string &reply, const std::string &uri, c
     return json::Value(std::move(result));
 }
 
+struct promptMessage {
+    std::string role;
+    mcpContentItem content;
+};
+
 json::Value PromptResult(const std::string &reply, const std::string &description) {
-    json::Object result = Record();
-    if (!description.empty()) result.Append("description", description);
     auto message = [](const std::string &role, json::Value content) {
         json::Object m = Record();
         m.Append("role", role);
         m.Append("content", std::move(content));
         return json::Value(std::move(m));
     };
-    struct Message {
-        std::string role;
-        mcpContentItem content;
-    };
-    std::vector<Message> messages;
-    std::optional<json::Value> meta;
-    bool readable = false;
-    if (std::optional<json::Value> v = ReplyObject(reply)) {
-        try {
-            if (const json::Value *list = Array(*v, "messages")) {
-                for (const json::Value &m : list->AsArray()) {
-                    if (m.is_null()) {
-                        messages.push_back({});
-                        continue;
-                    }
-                    if (!m.is_object()) throw Unreadable{};
-                    const json::Value *content = jsonMember(m, "content");
-                    messages.push_back({Text(m, "role"), ReadContentItem(content ? *content : json::Value())});
-                }
-                meta = Raw(*v, "_meta");
-                readable = true;
-            }
-        } catch (const Unreadable &) {
-            readable = false;
-        }
-    }
-    json::Array out;
-    if (!readable) {
-        out.push_back(message("user", TextContent(reply)));
+    auto listed = ReadListed<promptMessage>(reply, "messages", true, [](const json::Value &m) {
+        const json::Value *content = jsonMember(m, "content");
+        return promptMessage{Text(m, "role"), ReadContentItem(content ? *content : json::Value())};
+    });
+    json::Object result = Record();
+    if (!description.empty()) result.Append("description", description);
+    json::Array messages;
+    if (!listed) {
+        messages.push_back(message("user", TextContent(reply)));
     } else {
-        json::Value converted = metaFromJSON(meta);
-        for (const Message &m : messages) out.push_back(message(m.role, toMCPContent(m.content)));
-        if (!converted.is_null()) result.Append("_meta", std::move(converted));
+        json::Value meta = metaFromJSON(Raw(listed->object, "_meta"));
+        for (const promptMessage &m : listed->items) messages.push_back(message(m.role, toMCPContent(m.content)));
+        if (!meta.is_null()) result.Append("_meta", std::move(meta));
     }
-    result.Set("messages", json::Value(std::move(out)));
+    result.Set("messages", json::Value(std::move(messages)));
     return json::Value(std::move(result));
 }
 
@@ -425,7 +400,7 @@ mcp::MethodHandler toolHandler(std::shared_ptr<serverTarget> target, std::string
         if (t.cmd.empty()) return mcp::Failure(0, kNoDispatchCommand);
         DispatchOutcome reply = serverDispatch(t, served, "tool_call", name, ArgumentsText(served.params));
         if (!reply.ok()) return Answer(FailedTool(reply.error->text()));
-        std::optional<toolReply> read = ReadToolReply(reply.result);
+        auto read = ReadListed<mcpContentItem>(reply.result, "content", false, ReadContentItem);
         if (!read) {
             json::Array content;
             content.push_back(TextContent(reply.result));
