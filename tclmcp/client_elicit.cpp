@@ -1,29 +1,13 @@
 // Client-side elicitation: a server's elicitation/create goes to the
 // script's -elicit command by a synchronous dispatch, and the reply goes
 // back as the answer.
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-
 #include "client.h"
 #include "dispatch.h"
 #include "mcp/worker_pool.h"
+#include "values.h"
 
 namespace tmsh::tclmcp {
 namespace {
-
-// A member by its exact name, else by its name without regard to case.
-const json::Value *Member(const json::Value &object, std::string_view name) {
-    if (const json::Value *exact = object.Find(name)) return exact;
-    for (auto &[key, value] : object.AsObject()) {
-        if (key.size() != name.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < key.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) return &value;
-    }
-    return nullptr;
-}
 
 // The params as the script sees them, in the protocol's order.
 std::string ParamsJSON(const json::Value &params) {
@@ -53,9 +37,9 @@ std::optional<std::string> ReadReply(const std::string &reply, const json::Value
         return std::string("elicitation reply is not valid JSON: ") + e.what();
     }
     if (!v.is_object()) return std::string("elicitation reply is not valid JSON: not an object");
-    const json::Value *action = Member(v, "action");
-    const json::Value *content = Member(v, "content");
-    const json::Value *meta = Member(v, "_meta");
+    const json::Value *action = jsonMember(v, "action");
+    const json::Value *content = jsonMember(v, "content");
+    const json::Value *meta = jsonMember(v, "_meta");
     if (action && !action->is_string() && !action->is_null())
         return std::string("elicitation reply is not valid JSON: action is not a string");
     if (content && !content->is_object() && !content->is_null())
@@ -79,34 +63,6 @@ std::optional<std::string> ReadReply(const std::string &reply, const json::Value
     return std::nullopt;
 }
 
-bool ReadNumber(const std::string &text, double &out) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    char *end = nullptr;
-    errno = 0;
-    double d = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(d)) return false;
-    out = d;
-    return true;
-}
-
-bool ReadInteger(const std::string &text, int64_t &out) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(text.c_str(), &end, 10);
-    if (end != text.c_str() + text.size() || errno == ERANGE) return false;
-    out = n;
-    return true;
-}
-
-std::optional<bool> ReadBool(const std::string &text) {
-    for (const char *t : {"1", "t", "T", "TRUE", "true", "True"})
-        if (text == t) return true;
-    for (const char *f : {"0", "f", "F", "FALSE", "false", "False"})
-        if (text == f) return false;
-    return std::nullopt;
-}
-
 }  // namespace
 
 void coerceElicitContent(json::Object &content, const json::Value &requestedSchema) {
@@ -120,13 +76,11 @@ void coerceElicitContent(json::Object &content, const json::Value &requestedSche
         if (!type || !type->is_string()) continue;
         const std::string &text = value.AsString();
         if (type->AsString() == "number") {
-            double d;
-            if (ReadNumber(text, d)) value = json::Value(d);
+            if (auto d = numberWord(text)) value = json::Value(*d);
         } else if (type->AsString() == "integer") {
-            int64_t n;
-            if (ReadInteger(text, n)) value = json::Value(n);
+            if (auto n = integerWord(text)) value = json::Value(*n);
         } else if (type->AsString() == "boolean") {
-            if (auto b = ReadBool(text)) value = json::Value(*b);
+            if (auto b = boolWord(text)) value = json::Value(*b);
         }
     }
 }

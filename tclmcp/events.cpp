@@ -25,6 +25,8 @@ struct Registry {
     std::mutex mu;
     uint64_t lastGeneration = 0;
     std::unordered_map<Tcl_Interp *, LiveInterp> live;
+    // Done-variable updates queued and not yet run, by their storage.
+    std::unordered_map<int *, McpUpdateVarEvent *> queuedUpdates;
 };
 Registry &Interps() {
     static Registry &registry = *new Registry;
@@ -323,11 +325,18 @@ void McpUpdateVar_Queue(Tcl_Interp *interp, Tcl_ThreadId thread, const std::stri
     event->storage = storage;
     // A freed interpreter took its link with it; only the storage is left.
     if (!LiveGeneration(interp, event->generation)) event->interp = nullptr;
+    {
+        Registry &registry = Interps();
+        std::lock_guard<std::mutex> lock(registry.mu);
+        registry.queuedUpdates[storage] = event;
+    }
     McpQueueEvent(thread, &event->hdr);
 }
 
-int McpUpdateVarProc(Tcl_Event *event, int) {
-    auto *update = reinterpret_cast<McpUpdateVarEvent *>(event);
+namespace {
+
+// Sets, updates and unlinks the variable and frees the storage.
+void ApplyUpdate(McpUpdateVarEvent *update) {
     if (update->interp != nullptr && Registered(update->interp, update->generation)) {
         if (!Tcl_InterpDeleted(update->interp)) {
             *update->storage = 1;
@@ -336,9 +345,53 @@ int McpUpdateVarProc(Tcl_Event *event, int) {
         // A deleted interpreter not yet freed still links to the storage.
         Tcl_UnlinkVar(update->interp, update->varName);
     }
-    Tcl_Free(update->varName);
     Tcl_Free(reinterpret_cast<char *>(update->storage));
+    update->storage = nullptr;
+}
+
+// Takes the update off the queued ones; false when it was settled already.
+bool ClaimUpdate(int *storage, McpUpdateVarEvent *&update) {
+    Registry &registry = Interps();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    auto it = registry.queuedUpdates.find(storage);
+    if (it == registry.queuedUpdates.end()) return false;
+    update = it->second;
+    registry.queuedUpdates.erase(it);
+    return true;
+}
+
+}  // namespace
+
+int McpUpdateVarProc(Tcl_Event *event, int) {
+    auto *update = reinterpret_cast<McpUpdateVarEvent *>(event);
+    McpUpdateVarEvent *claimed = nullptr;
+    if (update->storage != nullptr && ClaimUpdate(update->storage, claimed)) ApplyUpdate(update);
+    Tcl_Free(update->varName);
     return 1;
+}
+
+void McpUpdateVar_SettleAll(Tcl_Interp *interp) {
+    std::vector<McpUpdateVarEvent *> updates;
+    {
+        Registry &registry = Interps();
+        std::lock_guard<std::mutex> lock(registry.mu);
+        for (auto it = registry.queuedUpdates.begin(); it != registry.queuedUpdates.end();) {
+            if (it->second->interp == interp) {
+                updates.push_back(it->second);
+                it = registry.queuedUpdates.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (McpUpdateVarEvent *update : updates) ApplyUpdate(update);
+}
+
+bool McpUpdateVar_Settle(int *storage) {
+    McpUpdateVarEvent *update = nullptr;
+    if (!ClaimUpdate(storage, update)) return false;
+    ApplyUpdate(update);
+    return true;
 }
 
 const char *McpReturnOption(Tcl_Obj *options, const char *key) {

@@ -91,6 +91,12 @@ struct McpUpdateVarEvent {
 void McpUpdateVar_Queue(Tcl_Interp *interp, Tcl_ThreadId thread, const std::string &varName,
                         int *storage);
 int McpUpdateVarProc(Tcl_Event *event, int flags);
+// Interpreter thread: performs the update queued for this storage now, so
+// that its variable can be linked again at once (the queued event then does
+// nothing); false when none is queued.
+bool McpUpdateVar_Settle(int *storage);
+// The same for every update queued for the interpreter.
+void McpUpdateVar_SettleAll(Tcl_Interp *interp);
 
 // An entry of a return-options dictionary, or NULL; owned by the dictionary.
 const char *McpReturnOption(Tcl_Obj *options, const char *key);

@@ -34,6 +34,7 @@ const CommandGroup kCommandGroups[] = {
     ClientCommands,
     OtelCommands,
     OAuthCommands,
+    ServerCommands,
 };
 
 }  // namespace

@@ -104,5 +104,6 @@ std::span<const McpCommand> YamlCommands();
 std::span<const McpCommand> ClientCommands();
 std::span<const McpCommand> OtelCommands();
 std::span<const McpCommand> OAuthCommands();
+std::span<const McpCommand> ServerCommands();
 
 }  // namespace tmsh::tclmcp

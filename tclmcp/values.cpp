@@ -1,8 +1,14 @@
 // Value helpers shared by the client commands and others.
 #include "values.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 #include "convert.h"
 #include "mcp/records.h"
+#include "quote.h"
 #include "text.h"
 
 namespace tmsh::tclmcp {
@@ -93,6 +99,84 @@ bool putRawJSON(Tcl_Interp *, Tcl_Obj *dict, std::string_view key, const json::V
         return false;
     }
     return true;
+}
+
+const json::Value *jsonMember(const json::Value &object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    if (const json::Value *exact = object.Find(name)) return exact;
+    for (auto &[key, value] : object.AsObject()) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < key.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return &value;
+    }
+    return nullptr;
+}
+
+bool jsonObjectText(std::string_view text, json::Value &out, std::string &error) {
+    try {
+        out = json::Parse(text);
+    } catch (const json::ParseError &e) {
+        error = e.what();
+        return false;
+    }
+    if (out.is_null() || out.is_object()) return true;
+    error = notAnObject(out);
+    return false;
+}
+
+std::string notAnObject(const json::Value &value) {
+    const char *kind = value.is_array()  ? "an array"
+                       : value.is_string() ? "a string"
+                       : value.is_bool()   ? "a boolean"
+                       : value.is_null()   ? "null"
+                                           : "a number";
+    return std::string("found ") + kind + " where an object belongs";
+}
+
+std::optional<bool> boolWord(std::string_view text) {
+    for (const char *t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (text == t) return true;
+    for (const char *f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (text == f) return false;
+    return std::nullopt;
+}
+
+namespace {
+
+bool StartsClean(const std::string &text) {
+    return !text.empty() && !std::isspace(static_cast<unsigned char>(text[0]));
+}
+
+}  // namespace
+
+std::optional<double> numberWord(const std::string &text) {
+    if (!StartsClean(text)) return std::nullopt;
+    char *end = nullptr;
+    double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+std::optional<int64_t> integerWord(const std::string &text) {
+    if (!StartsClean(text)) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + text.size() || errno == ERANGE) return std::nullopt;
+    return static_cast<int64_t>(n);
+}
+
+std::string wordRefusal(const std::string &text) {
+    std::string why = "invalid syntax";
+    if (StartsClean(text)) {
+        char *end = nullptr;
+        errno = 0;
+        std::strtod(text.c_str(), &end);
+        if (end == text.c_str() + text.size() && errno == ERANGE) why = "value out of range";
+    }
+    return "parsing " + quoteText(text) + ": " + why;
 }
 
 bool reservedMetaKey(std::string_view key) { return mcp::records::ReservedMetaKey(key); }

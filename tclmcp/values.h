@@ -2,7 +2,9 @@
 // Interpreter thread only, except reservedMetaKey.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,28 @@ bool structToTclObj(Tcl_Interp *interp, const json::Value &record, Tcl_Obj *&out
 // false with the writer's message, the dictionary untouched, when it fails.
 bool putRawJSON(Tcl_Interp *interp, Tcl_Obj *dict, std::string_view key, const json::Value &value,
                 std::string &error);
+
+// A member of a JSON object by its exact name, else by its name without
+// regard to ASCII case (the way replies written by scripts are read); null
+// when the value is no object or has no such member.
+const json::Value *jsonMember(const json::Value &object, std::string_view name);
+
+// Reads a JSON text that must hold an object or null (out is then null);
+// false with the reader's message, or with the kind it found instead.
+bool jsonObjectText(std::string_view text, json::Value &out, std::string &error);
+// "found an array where an object belongs", and the like.
+std::string notAnObject(const json::Value &value);
+
+// Words read the way option values and typed answers are: booleans are 1,
+// t, T, TRUE, true, True and 0, f, F, FALSE, false, False and nothing else;
+// numbers are finite decimal (or exponent) texts; integers are base 10
+// with an optional sign and fit 64 bits. No blanks around any of them.
+std::optional<bool> boolWord(std::string_view text);
+std::optional<double> numberWord(const std::string &text);
+std::optional<int64_t> integerWord(const std::string &text);
+// Why such a reader refused the text: parsing "x": invalid syntax, or
+// value out of range for a number too large to hold.
+std::string wordRefusal(const std::string &text);
 
 // True for a _meta key whose prefix (before the first "/") has
 // "modelcontextprotocol" or "mcp" as its second dot-separated label.

@@ -31,6 +31,15 @@ bool LineReader::Feed(std::string_view bytes, const std::function<void(std::stri
     return true;
 }
 
+void LineReader::Finish(const std::function<void(std::string_view line)> &on_line) {
+    if (spent_) return;
+    std::string_view line(buffer_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) on_line(line);
+    buffer_.clear();
+    scan_from_ = 0;
+}
+
 bool LineReader::Spend() {
     buffer_.clear();
     buffer_.shrink_to_fit();

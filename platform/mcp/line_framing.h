@@ -20,6 +20,9 @@ public:
     // it held and is spent.
     bool Feed(std::string_view bytes, const std::function<void(std::string_view line)> &on_line);
     bool spent() const { return spent_; }
+    // At the end of the stream: a last line that never got its "\n" is a
+    // line all the same (unless it is blank).
+    void Finish(const std::function<void(std::string_view line)> &on_line);
 
 private:
     bool Spend();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -75,8 +76,13 @@ public:
         return true;
     }
 
+    // Lets go of standard input. A delivery to the owner running on another
+    // thread is waited for, so that nothing reaches a connection once it has
+    // closed; a delivery's own thread (a connection closing from inside its
+    // callback) does not wait for itself.
     void Detach(uint64_t owner) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [this] { return delivering_ == t_delivering; });
         if (owner_ != owner) return;
         owner_ = 0;
         callbacks_ = {};
@@ -94,10 +100,11 @@ private:
         PumpedFds::Handlers handlers;
         handlers.read = [this](std::string_view bytes) { Read(bytes); };
         handlers.read_ended = [this](const std::string &reason) {
+            if (reason == "end of file") lines_->Finish([this](std::string_view line) { Take(line); });
             uint64_t owner;
             {
                 std::lock_guard lock(mu_);
-                ended_ = reason == "end of file" ? "end of standard input" : "reading standard input: " + reason;
+                ended_ = reason == "end of file" ? kEndOfStandardInput : "reading standard input: " + reason;
                 owner = owner_;
             }
             if (owner) End(owner, ended_);
@@ -109,18 +116,7 @@ private:
     // On the pump's thread: complete lines go to the owner, or wait for the
     // next one when the owner let go meanwhile.
     void Read(std::string_view bytes) {
-        bool ok = lines_->Feed(bytes, [this](std::string_view line) {
-            uint64_t owner;
-            {
-                std::lock_guard lock(mu_);
-                owner = owner_;
-                if (!owner) {
-                    waiting_.emplace_back(line);
-                    return;
-                }
-            }
-            Deliver(owner, std::string(line));
-        });
+        bool ok = lines_->Feed(bytes, [this](std::string_view line) { Take(line); });
         if (!ok) {
             uint64_t owner;
             {
@@ -133,6 +129,19 @@ private:
         }
     }
 
+    void Take(std::string_view line) {
+        uint64_t owner;
+        {
+            std::lock_guard lock(mu_);
+            owner = owner_;
+            if (!owner) {
+                waiting_.emplace_back(line);
+                return;
+            }
+        }
+        Deliver(owner, std::string(line));
+    }
+
     void Deliver(uint64_t owner, const std::string &line) {
         Transport::Callbacks cb;
         {
@@ -142,8 +151,10 @@ private:
                 return;
             }
             cb = callbacks_;
+            Delivering();
         }
         if (cb.message) cb.message(Decode(line));
+        Delivered();
     }
 
     void End(uint64_t owner, const std::string &reason) {
@@ -152,11 +163,28 @@ private:
             std::lock_guard lock(mu_);
             if (owner_ != owner) return;
             cb = callbacks_;
+            Delivering();
         }
         if (cb.closed) cb.closed(reason);
+        Delivered();
+    }
+
+    // Counts a callback about to run on this thread. Called with mu_ held.
+    void Delivering() {
+        ++delivering_;
+        ++t_delivering;
+    }
+    void Delivered() {
+        std::lock_guard lock(mu_);
+        --delivering_;
+        --t_delivering;
+        idle_.notify_all();
     }
 
     std::mutex mu_;
+    std::condition_variable idle_;
+    int delivering_ = 0;  // callbacks running now, on any thread
+    static thread_local int t_delivering;  // of those, on this thread
     std::shared_ptr<PumpedFds> fds_;
     std::unique_ptr<LineReader> lines_;  // touched on the pump's thread only
     size_t max_message_ = 0;
@@ -165,6 +193,8 @@ private:
     std::deque<std::string> waiting_;
     std::string ended_;
 };
+
+thread_local int ProcessStdio::t_delivering = 0;
 
 class ProcessStdioTransport : public Transport {
 public:

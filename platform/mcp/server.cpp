@@ -74,6 +74,24 @@ void CheckUri(const std::string &uri) {
     if (uri.empty()) throw std::invalid_argument("parse \"\": empty url");
 }
 
+// What a completion request lacks before a handler can answer it; empty
+// when it is whole.
+std::string CompletionRefusal(const json::Value &params) {
+    const json::Value *ref = params.Find("ref");
+    std::string type = ref ? TextOf(*ref, "type") : "";
+    if (type == "ref/prompt") {
+        if (!ref->Find("name") || !ref->Find("name")->is_string()) return "completion reference lacks a prompt name";
+    } else if (type == "ref/resource") {
+        if (!ref->Find("uri") || !ref->Find("uri")->is_string()) return "completion reference lacks a URI";
+    } else {
+        return ref && ref->is_object() ? "unknown completion reference type " + Quoted(type) : "missing completion reference";
+    }
+    const json::Value *argument = params.Find("argument");
+    if (!argument || !argument->Find("name") || !argument->Find("name")->is_string())
+        return "missing completion argument name";
+    return "";
+}
+
 }  // namespace
 
 Context::Ptr Served::context() const {
@@ -290,9 +308,8 @@ void Server::Received(const std::shared_ptr<ServerSession> &session, std::shared
         }
         if (served->request) served->request->Respond(std::move(outcome));
     };
-    if (in_order) {
-        session->InOrder(std::move(task));
-    } else if (!ScriptWorkers().Post(std::move(task))) {
+    bool queued = in_order ? session->InOrder(std::move(task)) : ScriptWorkers().Post(std::move(task));
+    if (!queued && served->request) {
         served->request->Respond(Failure(codes::kInternalError, "the server is busy: too many requests wait"));
     }
 }
@@ -323,7 +340,11 @@ Outcome Server::Handle(Served &served) {
             std::lock_guard lock(mu_);
             completion = completion_;
         }
-        if (completion) return completion(served);
+        if (completion) {
+            if (std::string why = CompletionRefusal(served.params); !why.empty())
+                return Failure(codes::kInvalidParams, why);
+            return completion(served);
+        }
     }
     return Failure(codes::kMethodNotFound, "Method not found");
 }
@@ -470,11 +491,12 @@ std::string ServerSession::protocol_version() const {
     return protocol_version_;
 }
 
-void ServerSession::InOrder(std::function<void()> task) {
+bool ServerSession::InOrder(std::function<void()> task) {
     {
         std::lock_guard lock(mu_);
+        if (ordered_.size() >= kMaxOrdered) return false;
         ordered_.push_back(std::move(task));
-        if (ordered_running_) return;
+        if (ordered_running_) return true;
         ordered_running_ = true;
     }
     std::weak_ptr<ServerSession> weak = weak_from_this();
@@ -486,6 +508,7 @@ void ServerSession::InOrder(std::function<void()> task) {
         ordered_.clear();
         ordered_running_ = false;
     }
+    return true;
 }
 
 void ServerSession::RunQueued() {

@@ -132,6 +132,10 @@ private:
 // One connection of a server.
 class ServerSession : public std::enable_shared_from_this<ServerSession> {
 public:
+    // Notifications and "initialize" of one connection wait for one another;
+    // past this many waiting, more are refused (requests) or dropped.
+    static constexpr size_t kMaxOrdered = 4096;
+
     // The connection's session identifier (the HTTP session id, a stdio
     // connection's own), or empty.
     std::string id() const { return session_->session_id(); }
@@ -153,8 +157,10 @@ public:
 private:
     friend class Server;
     ServerSession() = default;
-    // Runs a task after the ones queued before it, one at a time.
-    void InOrder(std::function<void()> task);
+    // Runs a task after the ones queued before it, one at a time; false,
+    // leaving the task undone, when kMaxOrdered wait already (a peer that
+    // sends notifications faster than they are handled).
+    bool InOrder(std::function<void()> task);
     void RunQueued();
 
     std::shared_ptr<Session> session_;

@@ -1,20 +1,15 @@
 #include "oauth/random.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <stdexcept>
 
+#include "codec/base64.h"
+
 namespace tmsh::oauth {
 
-std::string Base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                            reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+std::string Base64(std::string_view bytes) { return codec::EncodeBase64(bytes); }
 
 std::string Base64Url(std::string_view bytes) {
     std::string out = Base64(bytes);

@@ -350,6 +350,59 @@ TEST(Server, ElicitationChecksTheClientAndTheAnswer) {
     asking.client->Close();
 }
 
+TEST(Server, CompletionRequestsNameWhatTheyComplete) {
+    auto server = NewServer();
+    server->SetCompletionHandler([](Served &) { return Ok(J(R"({"completion":{"values":[]}})")); });
+    auto j = Join(server);
+    struct Case {
+        const char *params, *answer;
+    } cases[] = {
+        {R"({"argument":{"name":"a"}})", "MCP error -32602: missing completion reference"},
+        {R"({"ref":{"type":"ref/tool","name":"p"},"argument":{"name":"a"}})",
+         R"(MCP error -32602: unknown completion reference type "ref/tool")"},
+        {R"({"ref":{"type":"ref/prompt"},"argument":{"name":"a"}})",
+         "MCP error -32602: completion reference lacks a prompt name"},
+        {R"({"ref":{"type":"ref/resource","uri":1},"argument":{"name":"a"}})",
+         "MCP error -32602: completion reference lacks a URI"},
+        {R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"value":"v"}})",
+         "MCP error -32602: missing completion argument name"},
+        {R"({"ref":{"type":"ref/resource","uri":"file:///{x}"},"argument":{"name":"x"}})", "answered"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Refusal(*j.client, "completion/complete", J(c.params)), c.answer) << c.params;
+    j.client->Close();
+}
+
+// Notifications wait for one another; a peer that sends them faster than
+// they are handled meets a bound, and a request behind it is refused.
+TEST(Server, OrderedWorkIsBounded) {
+    auto server = NewServer();
+    // Shared with the worker, which goes on with what waits after the test.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server->AddReceivingMiddleware([gate](Served &s, const MethodHandler &next) {
+        if (s.method == "notifications/hold") {
+            std::unique_lock lock(gate->mu);
+            gate->cv.wait(lock, [&] { return gate->release; });
+        }
+        return next(s);
+    });
+    auto j = Join(server);
+    for (size_t i = 0; i <= ServerSession::kMaxOrdered; ++i) j.client->session().Notify("notifications/hold", nullptr);
+    EXPECT_EQ(Refusal(*j.client, "initialize", J(R"({"protocolVersion":"2025-11-25"})")),
+              "MCP error -32603: the server is busy: too many requests wait");
+    {
+        std::lock_guard lock(gate->mu);
+        gate->release = true;
+        gate->cv.notify_all();
+    }
+    EXPECT_TRUE(Call(*j.client, "ping").is_object());
+    j.client->Close();
+}
+
 TEST(Server, AnEndedConnectionLeavesTheServer) {
     auto server = NewServer();
     auto j = Join(server);

@@ -253,6 +253,27 @@ TEST_F(Dispatch, DoneVariableIsSetAndUnlinked) {
     EXPECT_EQ(Eval("set ::done 7; set ::done"), "7");
 }
 
+TEST_F(Dispatch, QueuedDoneUpdateCanBeSettledAtOnce) {
+    Tcl_Obj *name = Tcl_NewStringObj("::settled", -1);
+    Tcl_IncrRefCount(name);
+    int *first = McpLinkDoneVar(interp, name);
+    ASSERT_NE(first, nullptr);
+    std::thread([&] { McpUpdateVar_Queue(interp, thread, "::settled", first); }).join();
+    EXPECT_FALSE(McpUpdateVar_Settle(nullptr));
+    EXPECT_TRUE(McpUpdateVar_Settle(first));
+    EXPECT_EQ(Eval("set ::settled"), "1");
+    // Unlinked now, so a new run links it again before the old event runs.
+    int *second = McpLinkDoneVar(interp, name);
+    ASSERT_NE(second, nullptr);
+    Drain();  // the settled event does nothing
+    EXPECT_EQ(Eval("set ::settled"), "0");
+    std::thread([&] { McpUpdateVar_Queue(interp, thread, "::settled", second); }).join();
+    McpUpdateVar_SettleAll(interp);
+    EXPECT_EQ(Eval("set ::settled"), "1");
+    Drain();
+    Tcl_DecrRefCount(name);
+}
+
 TEST_F(Dispatch, UnlinkableDoneVariableFails) {
     Eval("set scalar 1; array set arr {}");
     Tcl_Obj *linked = Tcl_NewStringObj("::linked", -1);

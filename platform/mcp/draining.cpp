@@ -1,0 +1,206 @@
+#include "mcp/draining.h"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace tmsh::mcp {
+namespace {
+
+class DrainState : public Drain, public std::enable_shared_from_this<DrainState> {
+public:
+    DrainState(std::shared_ptr<Transport> inner, Duration limit) : inner_(std::move(inner)), limit_(limit) {}
+
+    void Stop(const std::string &reason) override {
+        if (StopReading()) Ending(reason);
+    }
+
+    void OnEnded(std::function<void(const std::string &reason)> fn) override {
+        std::string reason;
+        {
+            std::lock_guard lock(mu_);
+            if (!over_) {
+                ended_fn_ = std::move(fn);
+                return;
+            }
+            reason = reason_;
+        }
+        fn(reason);
+    }
+
+    Transport::Callbacks Wrap(Transport::Callbacks callbacks) {
+        {
+            std::lock_guard lock(mu_);
+            callbacks_ = callbacks;
+        }
+        std::weak_ptr<DrainState> weak = weak_from_this();
+        Transport::Callbacks wrapped;
+        wrapped.message = [weak, deliver = callbacks.message](Inbound inbound) {
+            if (auto self = weak.lock()) self->Taken(inbound);
+            if (deliver) deliver(std::move(inbound));
+        };
+        wrapped.closed = [weak](const std::string &reason) {
+            auto self = weak.lock();
+            if (self && self->StopReading()) self->Ending(reason);
+        };
+        return wrapped;
+    }
+
+    void Answered(const std::vector<std::string> &keys) {
+        {
+            std::lock_guard lock(mu_);
+            for (const std::string &key : keys) {
+                auto it = taken_.find(key);
+                if (it != taken_.end()) taken_.erase(it);
+            }
+        }
+        EndIfAnswered();
+    }
+
+    // The transport was closed by its owner: nothing more is told.
+    void Closed() {
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+            timers::Cancel(timer_);
+            if (reason_.empty()) reason_ = "connection closed";
+        }
+        Over();
+    }
+
+private:
+    // Closes the inner transport, which waits for a message being
+    // delivered (so that it is counted before the end can come) and frees
+    // what it reads from; false when reading had ended already.
+    bool StopReading() {
+        std::shared_ptr<Transport> inner;
+        {
+            std::lock_guard lock(mu_);
+            if (ending_ || ended_) return false;
+            inner = inner_;
+        }
+        inner->Close();
+        return true;
+    }
+
+    void Ending(const std::string &reason) {
+        if (BeginEnding(reason)) EndIfAnswered();
+    }
+
+    void Taken(const Inbound &inbound) {
+        std::lock_guard lock(mu_);
+        for (const Incoming &item : inbound.items) {
+            if (!item.message) continue;
+            const Message &m = *item.message;
+            if (m.kind == MessageKind::Request) {
+                taken_.insert(IdKey(m.id));
+            } else if (m.kind == MessageKind::Notification && m.method == "notifications/cancelled") {
+                if (const json::Value *id = m.params.Find("requestId")) {
+                    auto it = taken_.find(IdKey(*id));
+                    if (it != taken_.end()) taken_.erase(it);
+                }
+            }
+        }
+    }
+
+    // Reading ended; false when it had already.
+    bool BeginEnding(const std::string &reason) {
+        std::lock_guard lock(mu_);
+        if (ending_ || ended_) return false;
+        ending_ = true;
+        reason_ = reason;
+        std::weak_ptr<DrainState> weak = weak_from_this();
+        timer_ = timers::Schedule(Deadline(limit_), [weak] {
+            if (auto self = weak.lock()) self->End();
+        });
+        return true;
+    }
+
+    void EndIfAnswered() {
+        {
+            std::lock_guard lock(mu_);
+            if (!ending_ || !taken_.empty()) return;
+        }
+        End();
+    }
+
+    void End() {
+        Transport::Callbacks callbacks;
+        std::string reason;
+        {
+            std::lock_guard lock(mu_);
+            if (ended_) return;
+            ended_ = true;
+            timers::Cancel(timer_);
+            callbacks = callbacks_;
+            reason = reason_;
+        }
+        if (callbacks.closed) callbacks.closed(reason);
+        Over();
+    }
+
+    void Over() {
+        std::function<void(const std::string &)> fn;
+        std::string reason;
+        {
+            std::lock_guard lock(mu_);
+            if (over_) return;
+            over_ = true;
+            fn = std::move(ended_fn_);
+            reason = reason_;
+        }
+        if (fn) fn(reason);
+    }
+
+    // Shared with the transport: a Stop racing the transport's end still
+    // finds it.
+    const std::shared_ptr<Transport> inner_;
+    const Duration limit_;
+
+    std::mutex mu_;
+    Transport::Callbacks callbacks_;
+    std::unordered_multiset<std::string> taken_;
+    bool ending_ = false;
+    bool ended_ = false;
+    bool over_ = false;
+    std::function<void(const std::string &)> ended_fn_;
+    std::string reason_;
+    uint64_t timer_ = 0;
+};
+
+class DrainingTransport : public Transport {
+public:
+    DrainingTransport(std::unique_ptr<Transport> inner, Duration limit)
+        : inner_(std::move(inner)), state_(std::make_shared<DrainState>(inner_, limit)) {}
+
+    void Start(Callbacks callbacks) override { inner_->Start(state_->Wrap(std::move(callbacks))); }
+    void Send(Outgoing message, SentFn sent) override {
+        if (message.kind != Outgoing::Kind::Answer) {
+            inner_->Send(std::move(message), std::move(sent));
+            return;
+        }
+        std::vector<std::string> keys = message.keys;
+        inner_->Send(std::move(message), std::move(sent));
+        state_->Answered(keys);
+    }
+    void Close() override {
+        state_->Closed();
+        inner_->Close();
+    }
+    std::string SessionId() const override { return inner_->SessionId(); }
+
+    std::shared_ptr<Drain> drain() const { return state_; }
+
+private:
+    std::shared_ptr<Transport> inner_;
+    std::shared_ptr<DrainState> state_;
+};
+
+}  // namespace
+
+DrainingConnection NewDrainingConnection(std::unique_ptr<Transport> inner, Duration limit) {
+    auto transport = std::make_unique<DrainingTransport>(std::move(inner), limit);
+    std::shared_ptr<Drain> drain = transport->drain();
+    return DrainingConnection{std::move(transport), std::move(drain)};
+}
+
+}  // namespace tmsh::mcp
