@@ -6,9 +6,11 @@
 
 namespace tmsh::mime {
 
+// The texts are held in the rows rather than pointed to: pointers would be
+// relocated, and their pages copied, at every start of the executable.
 struct MimeRow {
-    const char *extension;  // ".ext", lower case
-    const char *type;       // type/subtype, lower case, no parameters
+    char extension[26];  // ".ext", lower case
+    char type[74];       // type/subtype, lower case, no parameters
 };
 
 inline constexpr size_t kMimeDBSize = 1246;
