@@ -2,6 +2,13 @@
 # packages; the README's commands install them.
 
 find_package(Threads REQUIRED)
+# zlib is linked statically: one shared library fewer to map and relocate at
+# every start, and one fewer the executable needs from the system.
+set(ZLIB_USE_STATIC_LIBS ON)
+# A build directory configured before that keeps the shared library's path.
+if(ZLIB_LIBRARY_RELEASE AND NOT ZLIB_LIBRARY_RELEASE MATCHES "\\.a$")
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+endif()
 find_package(ZLIB REQUIRED)
 # OpenSSL is linked statically: mapping and relocating the shared libcrypto
 # costs close to a millisecond at every start, most of a script's start-up.
@@ -12,40 +19,43 @@ set(TMSH_TCL_LIBDIR /usr/lib/x86_64-linux-gnu)
 set(TMSH_TCLTK_LIBDIR /usr/lib/tcltk/x86_64-linux-gnu)
 
 find_path(TCL_INCLUDE_DIR tcl.h PATHS /usr/include/tcl8.6 NO_DEFAULT_PATH REQUIRED)
-find_library(TCL_LIB tcl8.6 PATHS ${TMSH_TCL_LIBDIR} REQUIRED)
-find_library(TK_LIB tk8.6 PATHS ${TMSH_TCL_LIBDIR} REQUIRED)
+# Tcl and TclX come from Debian's static libraries (built with threads and
+# position-independent code), so the executable needs no Tcl package.
+find_library(TCL_STATIC_LIB NAMES libtcl8.6.a PATHS ${TMSH_TCL_LIBDIR} NO_DEFAULT_PATH REQUIRED)
+find_library(TCLX_STATIC_LIB NAMES libtclx8.4.a PATHS /usr/lib NO_DEFAULT_PATH REQUIRED)
 
 # Every target that includes tcl.h must see TCL_THREADS=1, or Tcl's mutex and
 # condition macros compile to nothing and cross-thread waits never wake.
 add_library(tmsh_tcl INTERFACE)
 target_include_directories(tmsh_tcl INTERFACE ${TCL_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(tmsh_tcl INTERFACE TCL_THREADS=1)
-target_link_libraries(tmsh_tcl INTERFACE ${TCL_LIB} Threads::Threads)
+target_link_libraries(tmsh_tcl INTERFACE ${TCL_STATIC_LIB} ZLIB::ZLIB m ${CMAKE_DL_LIBS} Threads::Threads)
 
-# Linked Tcl extensions. Debian ships them as shared objects, registered as
-# static packages by their prefixes. Imported by full path: several have no
-# soname, and the executable records the path it was linked with.
-function(tmsh_linked_extension target path)
+# Extensions Debian ships only as shared objects travel inside the executable
+# and are loaded from memory on first use (startup/carried_libraries.h), with
+# the libraries they need that a machine without Tcl is unlikely to have.
+# All of them reach Tcl and Tk through the stubs tables, never by linking
+# libtcl8.6.so, so the process holds one Tcl. A dependency outside this list
+# must be on TMSH_SYSTEM_LIBRARIES (the README's list of what comes from the
+# system); the build checks both. A library comes after the ones it needs.
+set(TMSH_VFS_LIBRARY ${TMSH_TCLTK_LIBDIR}/vfs1.4.2/libvfs1.4.2.so)
+set(TMSH_TDOM_LIBRARY ${TMSH_TCLTK_LIBDIR}/tdom0.9.3/libtdom0.9.3.so)
+set(TMSH_TLS_LIBRARY ${TMSH_TCLTK_LIBDIR}/tcltls1.7.22/tcltls.so)
+set(TMSH_TK_LIBRARY ${TMSH_TCL_LIBDIR}/libtk8.6.so)
+set(TMSH_TKDND_LIBRARY /usr/lib/tkdnd2.6/libtkdnd2.6.so)
+set(TMSH_CARRIED_LIBRARIES
+  ${TMSH_VFS_LIBRARY}
+  ${TMSH_TCL_LIBDIR}/libexpat.so.1 ${TMSH_TCL_LIBDIR}/libgumbo.so.1 ${TMSH_TDOM_LIBRARY}
+  ${TMSH_TLS_LIBRARY}
+  ${TMSH_TCL_LIBDIR}/libXft.so.2 ${TMSH_TCL_LIBDIR}/libXss.so.1 ${TMSH_TK_LIBRARY}
+  ${TMSH_TKDND_LIBRARY})
+set(TMSH_SYSTEM_LIBRARIES
+  libc.so.6 libm.so.6 ld-linux-x86-64.so.2
+  libssl.so.3 libcrypto.so.3
+  libX11.so.6 libXext.so.6 libXrender.so.1 libfontconfig.so.1 libfreetype.so.6)
+foreach(path ${TMSH_CARRIED_LIBRARIES})
   if(NOT EXISTS ${path})
-    message(FATAL_ERROR "${path} is missing: install the extension's Debian package")
-  endif()
-  add_library(${target} SHARED IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${path})
-endfunction()
-tmsh_linked_extension(ext_vfs ${TMSH_TCLTK_LIBDIR}/vfs1.4.2/libvfs1.4.2.so)
-
-# Opened on first load (see startup/deferred_packages.h); the build checks
-# that they are installed.
-set(TMSH_DEFERRED_LIBRARIES
-  TMSH_TK_LIBRARY="${TK_LIB}"
-  TMSH_TCLX_LIBRARY="/usr/lib/libtclx8.4.so.0"
-  TMSH_TDOM_LIBRARY="${TMSH_TCLTK_LIBDIR}/tdom0.9.3/libtdom0.9.3.so"
-  TMSH_TKDND_LIBRARY="/usr/lib/tkdnd2.6/libtkdnd2.6.so"
-  TMSH_TLS_LIBRARY="${TMSH_TCLTK_LIBDIR}/tcltls1.7.22/tcltls.so")
-foreach(definition ${TMSH_DEFERRED_LIBRARIES})
-  string(REGEX REPLACE "^[A-Z_]+=\"(.*)\"$" "\\1" path ${definition})
-  if(NOT EXISTS ${path})
-    message(FATAL_ERROR "${path} is missing: install the extension's Debian package")
+    message(FATAL_ERROR "${path} is missing: install its Debian package (scripts/install-deps.sh)")
   endif()
 endforeach()
 

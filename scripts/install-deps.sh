@@ -6,11 +6,13 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   tcl8.6-dev tk8.6-dev tcl-vfs tclx8.4 tclx8.4-dev tdom tdom-dev tkdnd tcl-tls
+  libexpat1 libgumbo1 libxft2 libxss1
   libssl-dev zlib1g-dev libcurl4-openssl-dev libboost1.74-dev libboost-system1.74-dev
   libfyaml-dev libpcre2-dev
 )
 if [[ "${1:-}" == --test ]]; then
-  packages+=(libgtest-dev xvfb xauth tcllib tcllib-critcl coreutils openssl clang libclang-rt-14-dev libbenchmark-dev)
+  packages+=(libgtest-dev xvfb xauth tcllib tcllib-critcl coreutils openssl clang libclang-rt-14-dev libbenchmark-dev
+            hyperfine jq util-linux)
 fi
 
 missing=()

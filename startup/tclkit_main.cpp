@@ -5,7 +5,7 @@
 #include "preinit_script.h"
 
 extern "C" {
-int Vfs_Init(Tcl_Interp *interp);
+int Tclx_Init(Tcl_Interp *interp);
 int Challenge_Init(Tcl_Interp *interp);
 int Crypto_Init(Tcl_Interp *interp);
 int Mime_Init(Tcl_Interp *interp);
@@ -35,13 +35,13 @@ struct StaticPackage {
 // Registered in this order; `load {} Prefix` finds a row in any interpreter.
 const StaticPackage kStaticPackages[] = {
     {"tclkit::init", TclKitInit_Init, nullptr},
-    {"Vfs", Vfs_Init, nullptr},
+    {"Vfs", Vfs_DeferredInit, nullptr},
     {"Cvfs_data_tcl", Cvfs_data_tcl_Init, nullptr},
     {"Tk", Tk_DeferredInit, Tk_DeferredSafeInit},
     {"Challenge", Challenge_Init, nullptr},
     {"Parse_args", Parse_args_Init, nullptr},
     {"Tbcload", Tbcload_Init, nullptr},
-    {"Tclx", Tclx_DeferredInit, nullptr},
+    {"Tclx", Tclx_Init, nullptr},
     {"Tdom", Tdom_DeferredInit, nullptr},
     {"Tkdnd", Tkdnd_DeferredInit, nullptr},
     {"Tls", Tls_DeferredInit, nullptr},
