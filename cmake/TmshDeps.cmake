@@ -23,13 +23,21 @@ find_path(TCL_INCLUDE_DIR tcl.h PATHS /usr/include/tcl8.6 NO_DEFAULT_PATH REQUIR
 # position-independent code), so the executable needs no Tcl package.
 find_library(TCL_STATIC_LIB NAMES libtcl8.6.a PATHS ${TMSH_TCL_LIBDIR} NO_DEFAULT_PATH REQUIRED)
 find_library(TCLX_STATIC_LIB NAMES libtclx8.4.a PATHS /usr/lib NO_DEFAULT_PATH REQUIRED)
+set(TMSH_TCL_LINKED ${TCL_STATIC_LIB})
+# Sanitizer builds keep Tcl a shared library: a module of its own, whose
+# uninstrumented internals (mutexes created on first use, blocks its
+# allocator hands between threads) ThreadSanitizer can leave out as a whole.
+if(TMSH_SANITIZE)
+  find_library(TCL_SHARED_LIB NAMES libtcl8.6.so PATHS ${TMSH_TCL_LIBDIR} NO_DEFAULT_PATH REQUIRED)
+  set(TMSH_TCL_LINKED ${TCL_SHARED_LIB})
+endif()
 
 # Every target that includes tcl.h must see TCL_THREADS=1, or Tcl's mutex and
 # condition macros compile to nothing and cross-thread waits never wake.
 add_library(tmsh_tcl INTERFACE)
 target_include_directories(tmsh_tcl INTERFACE ${TCL_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_compile_definitions(tmsh_tcl INTERFACE TCL_THREADS=1)
-target_link_libraries(tmsh_tcl INTERFACE ${TCL_STATIC_LIB} ZLIB::ZLIB m ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(tmsh_tcl INTERFACE ${TMSH_TCL_LINKED} ZLIB::ZLIB m ${CMAKE_DL_LIBS} Threads::Threads)
 
 # Extensions Debian ships only as shared objects travel inside the executable
 # and are loaded from memory on first use (startup/carried_libraries.h), with
