@@ -10,6 +10,7 @@
 #include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
 #include "oauth.h"
+#include "otel_middleware.h"
 #include "text.h"
 #include "values.h"
 
@@ -180,6 +181,7 @@ mcp::ClientOptions LibraryOptions(const std::shared_ptr<mcpClientInfo> &record, 
     mcp::ClientOptions options;
     options.name = o.name;
     options.version = o.version;
+    options.on_send = otelClientMiddleware;
     logSink sink = record->sink();
     options.log = [sink](int level, const std::string &message) {
         logMessage(sink, "client", level, message);

@@ -6,6 +6,7 @@
 #include "coerce.h"
 #include "convert.h"
 #include "mcp/records.h"
+#include "otel_middleware.h"
 #include "schema_cache.h"
 #include "text.h"
 #include "values.h"
@@ -208,6 +209,7 @@ bool resultDict(Tcl_Interp *interp, const json::Value &result, Tcl_Obj *&out, st
 }
 
 int ClientCallToolCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
+    std::string parent = otelTraceParent(objv, objc);
     bool rawJson = false;
     Tcl_Size first = 1;
     if (objc >= 3 && Utf8Of(objv[1]) == "-json") {
@@ -230,7 +232,8 @@ int ClientCallToolCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *co
     params.set_record(true);
     params.Append("name", name);
     params.Append("arguments", std::move(arguments));
-    mcp::Outcome outcome = awaitRequest(*client, client->opCtx(), "tools/call", json::Value(std::move(params)));
+    mcp::Outcome outcome = awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "tools/call",
+                                        json::Value(std::move(params)));
     if (outcome.error) return tclError(interp, "tools/call \"" + name + "\" failed: " + outcome.error->text());
 
     json::Value result = mcp::records::CallToolResult(outcome.result);

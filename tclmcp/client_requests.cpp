@@ -3,6 +3,7 @@
 #include "client.h"
 
 #include "mcp/records.h"
+#include "otel_middleware.h"
 #include "text.h"
 #include "values.h"
 
@@ -40,12 +41,14 @@ int UriRequest(Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[], const c
 }  // namespace
 
 int ClientReadResourceCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
+    std::string parent = otelTraceParent(objv, objc);
     if (objc != 3) return tclUsage(interp, "mcp::_raw::client_read_resource handle uri");
     std::string error;
     auto client = getClient(Utf8Of(objv[1]), error);
     if (!client) return tclError(interp, error);
     std::string uri = Utf8Of(objv[2]);
-    mcp::Outcome outcome = awaitRequest(*client, client->opCtx(), "resources/read", Params({{"uri", uri}}));
+    mcp::Outcome outcome = awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "resources/read",
+                                        Params({{"uri", uri}}));
     if (outcome.error) return tclError(interp, "resources/read \"" + uri + "\" failed: " + outcome.error->text());
     json::Value result = mcp::records::ReadResourceResult(outcome.result);
     stripReservedMeta(result);
@@ -65,6 +68,7 @@ int ClientReadResourceCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj
 }
 
 int ClientGetPromptCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
+    std::string parent = otelTraceParent(objv, objc);
     if (objc != 4) return tclUsage(interp, "mcp::_raw::client_get_prompt handle name argsdict");
     std::string error;
     auto client = getClient(Utf8Of(objv[1]), error);
@@ -76,7 +80,8 @@ int ClientGetPromptCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *c
     }
     json::Value params = arguments.empty() ? Params({{"name", name}})
                                            : Params({{"name", name}, {"arguments", StringMap(arguments)}});
-    mcp::Outcome outcome = awaitRequest(*client, client->opCtx(), "prompts/get", std::move(params));
+    mcp::Outcome outcome =
+        awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "prompts/get", std::move(params));
     if (outcome.error) return tclError(interp, "prompts/get \"" + name + "\" failed: " + outcome.error->text());
     json::Value result = mcp::records::GetPromptResult(outcome.result);
     stripReservedMeta(result);
@@ -96,6 +101,7 @@ int ClientGetPromptCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *c
 }
 
 int ClientCompleteCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
+    std::string parent = otelTraceParent(objv, objc);
     if (objc != 6 && objc != 7) {
         return tclUsage(interp, "mcp::_raw::client_complete handle reftype refvalue argname argvalue ?contextJSON?");
     }
@@ -120,7 +126,8 @@ int ClientCompleteCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *co
                              ? Params({{"ref", ref}, {"argument", argument}})
                              : Params({{"ref", ref}, {"argument", argument},
                                        {"context", Params({{"arguments", StringMap(context)}})}});
-    mcp::Outcome outcome = awaitRequest(*client, client->opCtx(), "completion/complete", std::move(params));
+    mcp::Outcome outcome = awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "completion/complete",
+                                        std::move(params));
     if (outcome.error) return tclError(interp, "completion/complete failed: " + outcome.error->text());
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     const json::Value *completion = outcome.result.Find("completion");

@@ -333,6 +333,16 @@ otelStarted otelEnterSpan(otel::Tracer &tracer, const otel::Context &parent, std
     return started;
 }
 
+std::shared_ptr<otelSpanInfo> getSpan(const std::string &handle, std::string &error) {
+    std::lock_guard lock(State().otelMu);
+    auto it = otelState().spans.find(handle);
+    if (it == otelState().spans.end()) {
+        error = "invalid span handle \"" + handle + "\"";
+        return nullptr;
+    }
+    return it->second;
+}
+
 std::shared_ptr<otel::Span> otelSpanFor(const std::string &handle) {
     std::lock_guard lock(State().otelMu);
     auto it = otelState().spans.find(handle);

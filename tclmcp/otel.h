@@ -57,6 +57,8 @@ otelStarted otelEnterSpan(otel::Tracer &tracer, const otel::Context &parent, std
                           otel::SpanKind kind, otel::Attributes attributes);
 // The tracer while tracing runs, else null.
 std::shared_ptr<otel::Tracer> otelTracer();
+// The entry of an open span, or null with "invalid span handle \"%s\"".
+std::shared_ptr<otelSpanInfo> getSpan(const std::string &handle, std::string &error);
 std::shared_ptr<otel::Span> otelSpanFor(const std::string &handle);
 bool otelSpanTyped(const std::string &handle);
 // Removes the entry and returns it; null for an unknown handle.

@@ -12,16 +12,6 @@ namespace {
 constexpr char kStartUsage[] =
     "otel::_raw::span_start name ?-parent handle? ?-traceparent tp? ?-kind kind? ?-attrs attrs?";
 
-std::shared_ptr<otelSpanInfo> getSpan(const std::string &handle, std::string &error) {
-    std::lock_guard lock(State().otelMu);
-    auto it = otelState().spans.find(handle);
-    if (it == otelState().spans.end()) {
-        error = "invalid span handle \"" + handle + "\"";
-        return nullptr;
-    }
-    return it->second;
-}
-
 // The entry of a command's handle word. False when the command is done
 // already: for the empty handle, which every span command accepts and does
 // nothing with, with an empty result; for an unknown handle, with the error.

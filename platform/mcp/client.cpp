@@ -69,6 +69,7 @@ std::shared_ptr<Client> Client::Connect(const Context::Ptr &ctx, std::unique_ptr
         request->Respond(Outcome{json::Value(std::move(result)), std::nullopt});
     });
     if (options.on_elicit) session.SetRequestHandler("elicitation/create", options.on_elicit);
+    if (options.on_send) session.AddSendingMiddleware(options.on_send);
     if (options.on_notification) {
         for (const std::string &method : options.notifications) {
             auto fn = options.on_notification;
@@ -155,7 +156,7 @@ void Client::SpeakNewEra(const std::string &version) {
     protocol_version_ = version;
     transport_->SetProtocolVersion(version);
     json::Value meta(protocol::NewEraMeta(version, identity_, capabilities_sent_));
-    session_->AddSendingMiddleware([meta](const std::string &, json::Value &params) {
+    session_->AddSendingMiddleware([meta](const Context::Ptr &, const std::string &, json::Value &params) {
         if (!params.is_object()) params = json::Value(json::Object());
         json::Value *own = params.AsObject().Find("_meta");
         if (!own || !own->is_object()) {

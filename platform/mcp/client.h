@@ -37,6 +37,9 @@ struct ClientOptions {
     // hand the request on and answer it later, from any thread). Without it
     // the client does not announce elicitation.
     std::function<void(std::shared_ptr<IncomingRequest> request)> on_elicit;
+    // Sees every request and notification the client sends, the handshake's
+    // too (see Session::SendingMiddleware).
+    Session::SendingMiddleware on_send;
     Logger log;
 };
 

@@ -161,6 +161,21 @@ Context::Ptr Context::WithTimeout(const Ptr &parent, Duration limit) {
     return ctx;
 }
 
+Context::Ptr Context::WithValue(const Ptr &parent, ValueKey key, std::shared_ptr<const void> value) {
+    Ptr ctx(new Context);
+    ctx->key_ = key;
+    ctx->value_ = std::move(value);
+    ctx->Attach(parent);
+    return ctx;
+}
+
+std::shared_ptr<const void> Context::Value(ValueKey key) const {
+    for (const Context *c = this; c; c = c->parent_.get()) {
+        if (c->key_ == key) return c->value_;
+    }
+    return nullptr;
+}
+
 void Context::Attach(const Ptr &parent) {
     if (!parent) return;
     deadline_ = parent->deadline();

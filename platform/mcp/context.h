@@ -55,6 +55,16 @@ public:
     // last time point when there is none.
     Clock::time_point deadline() const;
 
+    // Values a caller hangs on a context for code that later sees work done
+    // in it (a sending middleware, say). A key is the address of something
+    // the value's owner keeps, so unrelated owners cannot collide.
+    using ValueKey = const void *;
+    // Carries `value` under `key`; ends when the parent does.
+    static Ptr WithValue(const Ptr &parent, ValueKey key, std::shared_ptr<const void> value);
+    // The value under key on this context or the nearest parent that holds
+    // the key; null when none does.
+    std::shared_ptr<const void> Value(ValueKey key) const;
+
     // Runs fn once when the context ends; at once, on this thread, when it
     // already has. The token removes it again.
     uint64_t OnDone(DoneFn fn);
@@ -79,6 +89,9 @@ private:
     uint64_t parent_token_ = 0;
     uint64_t timer_ = 0;
     Clock::time_point deadline_ = Clock::time_point::max();
+    // Set before the context is handed out, never changed.
+    ValueKey key_ = nullptr;
+    std::shared_ptr<const void> value_;
 };
 
 // One process-wide timer thread. Scheduled functions run on it and must be

@@ -167,8 +167,8 @@ void Session::Log(int level, const std::string &message) const {
     if (options_.log) options_.log(level, message);
 }
 
-json::Value Session::Decorate(const std::string &method, json::Value params) const {
-    for (const SendingMiddleware &middleware : sending_) middleware(method, params);
+json::Value Session::Decorate(const Context::Ptr &ctx, const std::string &method, json::Value params) const {
+    for (const SendingMiddleware &middleware : sending_) middleware(ctx, method, params);
     return params;
 }
 
@@ -214,7 +214,7 @@ void Session::Request(const Context::Ptr &ctx, const std::string &method, json::
         Finish(key, Outcome{{}, CallError{0, ctx->reason(), {}}});
         return;
     }
-    Message m = Message::Request(id, method, Decorate(method, std::move(params)));
+    Message m = Message::Request(id, method, Decorate(ctx, method, std::move(params)));
     Outgoing out = RequestText(m, key, related);
     if (ctx) out.deadline = ctx->deadline();
     transport_->Send(std::move(out), [weak, key](const std::string &error) {
@@ -235,7 +235,7 @@ json::Value Session::Call(const Context::Ptr &ctx, const std::string &method, js
 void Session::Notify(const std::string &method, json::Value params, const std::string &related) {
     Outgoing out;
     out.kind = Outgoing::Kind::Notification;
-    out.text = Encode(Message::Notification(method, Decorate(method, std::move(params))));
+    out.text = Encode(Message::Notification(method, Decorate(nullptr, method, std::move(params))));
     out.method = method;
     out.related = related;
     transport_->Send(std::move(out), {});

@@ -101,8 +101,11 @@ public:
     using RequestHandler = std::function<void(std::shared_ptr<IncomingRequest> request)>;
     using NotificationHandler = std::function<void(const Message &notification)>;
     // Sees (and may change) the params of every request and notification
-    // this side sends, before it is written; params may be null.
-    using SendingMiddleware = std::function<void(const std::string &method, json::Value &params)>;
+    // this side sends, before it is written; params may be null. `ctx` is
+    // the request's context (null for a notification, or a request sent
+    // without one), so values the sender hung on it reach the middleware.
+    using SendingMiddleware =
+        std::function<void(const Context::Ptr &ctx, const std::string &method, json::Value &params)>;
 
     Session(std::unique_ptr<Transport> transport, SessionOptions options = {});
     ~Session();
@@ -163,7 +166,7 @@ private:
     void Answer(IncomingRequest &request, Outcome outcome);
     void SendAnswer(const Message &answer, const std::string &key, const std::shared_ptr<BatchReply> &batch);
     void Forget(const std::string &key);
-    json::Value Decorate(const std::string &method, json::Value params) const;
+    json::Value Decorate(const Context::Ptr &ctx, const std::string &method, json::Value params) const;
     void Log(int level, const std::string &message) const;
 
     std::unique_ptr<Transport> transport_;

@@ -63,3 +63,107 @@ namespace eval ::testhelp {
         return $path
     }
 }
+
+# Telemetry: a real OTLP/HTTP receiver (tests/node/otlp_receiver.mjs) that
+# prints each request it gets as a Tcl dictionary, and the telemetry
+# variables of env. The port of the last receiver started is in
+# ::testhelp::otlp::port.
+namespace eval ::testhelp::otlp {
+    namespace export cleanEnv receiver tell nextRequest spans byName attrs field
+
+    variable script [file join $::env(TMSH_SOURCE_DIR) tests node otlp_receiver.mjs]
+    variable port
+    # Lines the receiver printed while a command waited for its
+    # acknowledgement: requests, for nextRequest.
+    variable pending {}
+    variable line {}
+
+    # Every telemetry variable out of env, so each test states its own.
+    proc cleanEnv {} {
+        foreach name [array names ::env] {
+            if {[string match OTEL_* $name] || [string match TMSH_OTEL_* $name]
+                    || $name in {HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy}} {
+                unset ::env($name)
+            }
+        }
+    }
+
+    # Starts a receiver and returns its channel.
+    proc receiver {} {
+        variable script
+        variable port
+        variable pending {}
+        set chan [open |[list node $script] r+]
+        fconfigure $chan -encoding utf-8 -translation lf -buffering line
+        gets $chan line
+        set port [lindex $line 1]
+        return $chan
+    }
+    # Steers the receiver and waits until the command applies.
+    proc tell {chan command} {
+        variable pending
+        puts $chan $command
+        while {[set line [nextLine $chan]] ne "ACK"} {
+            if {$line in {timeout eof}} {error "the receiver did not take \"$command\": $line"}
+            lappend pending $line
+        }
+    }
+    # The next request the receiver recorded, as a dictionary.
+    proc nextRequest {chan} {
+        variable pending
+        if {[llength $pending]} {
+            set pending [lassign $pending line]
+            return $line
+        }
+        nextLine $chan
+    }
+    proc nextLine {chan} {
+        variable line
+        fconfigure $chan -blocking 0
+        set line {}
+        fileevent $chan readable [list [namespace current]::readLine $chan]
+        set timer [after 30000 [list set [namespace current]::line timeout]]
+        vwait [namespace current]::line
+        after cancel $timer
+        fileevent $chan readable {}
+        fconfigure $chan -blocking 1
+        return $line
+    }
+    proc readLine {chan} {
+        variable line
+        if {[gets $chan text] >= 0} {set line $text} elseif {[eof $chan]} {set line eof}
+    }
+    # The spans of the next requests until n spans have come.
+    proc spans {chan n} {
+        set out {}
+        while {[llength $out] < $n} {
+            set request [nextRequest $chan]
+            if {$request in {timeout eof}} {return $request}
+            lappend out {*}[dict get $request spans]
+        }
+        return $out
+    }
+    proc byName {spans name} {
+        foreach span $spans {if {[dict get $span name] eq $name} {return $span}}
+    }
+    # Attributes as the receiver printed them, in the form span_start
+    # takes, rebuilt so that equal values have equal texts.
+    proc attrs {span {key attrs}} {
+        set out {}
+        dict for {name typed} [dict get $span $key] {
+            lassign $typed type value
+            if {$type eq "sa"} {set value [list {*}$value]}
+            lappend out $name [list $type $value]
+        }
+        return $out
+    }
+    proc field {span key} {dict create {*}[dict get $span $key]}
+
+    # Starts tracing to a receiver's port after stopping what ran; the
+    # arguments go to init.
+    proc startTracing {port args} {
+        otel::_raw::shutdown 0
+        set ::env(OTEL_EXPORTER_OTLP_ENDPOINT) http://127.0.0.1:$port
+        otel::_raw::init {*}$args
+    }
+}

@@ -120,6 +120,44 @@ TEST(Client, RefusedRevisionIsAskedAgainWithTheServersNewest) {
     client->Close();
 }
 
+// A middleware given with the options sees everything the client sends,
+// the handshake included, before the new era's _meta is merged in.
+TEST(Client, OwnSendingMiddlewareSeesTheHandshakeOn) {
+    static const int key = 0;
+    ScriptedServer s([](Session &server, ScriptedServer &self) {
+        server.SetRequestHandler("server/discover", [](auto r) { Answer(r, Result(kNewEraDiscovery)); });
+        server.SetRequestHandler("tools/list", Recording(self, [](auto r) { Answer(r, Result(R"({"tools":[]})")); }));
+    });
+    std::mutex mu;
+    std::vector<std::string> sent;
+    ClientOptions options;
+    options.on_send = [&](const Context::Ptr &ctx, const std::string &method, json::Value &params) {
+        {
+            std::lock_guard lock(mu);
+            sent.push_back(method);
+        }
+        auto value = ctx ? std::static_pointer_cast<const std::string>(ctx->Value(&key)) : nullptr;
+        if (!value || !params.is_object()) return;
+        json::Object meta;
+        meta.Append("example.com/carried", *value);
+        params.AsObject().Set("_meta", json::Value(std::move(meta)));
+    };
+    auto client = s.Connect(options);
+    auto ctx = Context::WithValue(Context::Background(), &key, std::make_shared<const std::string>("v"));
+    client->Call(ctx, "tools/list", json::Value(json::Object()));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(sent, (std::vector<std::string>{"server/discover", "tools/list"}));
+    }
+    auto seen = s.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    const json::Value *meta = seen[0].second.Find("_meta");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->Find("example.com/carried")->AsString(), "v");
+    EXPECT_EQ(meta->Find(protocol::kMetaProtocolVersion)->AsString(), "2026-07-28");
+    client->Close();
+}
+
 // A server of the old era is met with "initialize"; the revision header is
 // left off the handshake and names the agreed revision after it.
 TEST(Client, OldEraServerIsMetWithInitialize) {

@@ -48,6 +48,27 @@ TEST(Context, CancelRunsCallbacksOnceAndLateOnesAtOnce) {
     EXPECT_FALSE(ctx->timed_out());
 }
 
+TEST(Context, ValuesReachDerivedContextsAndTheNearestWins) {
+    static const int key_a = 0, key_b = 0;
+    auto root = Context::WithCancel(Context::Background());
+    auto valued = Context::WithValue(root, &key_a, std::make_shared<const std::string>("outer"));
+    auto limited = Context::WithTimeout(valued, seconds(20));
+    auto inner = Context::WithValue(limited, &key_a, std::make_shared<const std::string>("inner"));
+    auto text = [](const Context::Ptr &ctx, Context::ValueKey key) {
+        auto v = std::static_pointer_cast<const std::string>(ctx->Value(key));
+        return v ? *v : std::string("none");
+    };
+    EXPECT_EQ(text(root, &key_a), "none");
+    EXPECT_EQ(text(limited, &key_a), "outer");
+    EXPECT_EQ(text(inner, &key_a), "inner");
+    EXPECT_EQ(text(inner, &key_b), "none");
+    // A context with a value still ends with its parent and keeps its limit.
+    EXPECT_EQ(inner->deadline(), limited->deadline());
+    root->Cancel("gone");
+    EXPECT_TRUE(inner->done());
+    EXPECT_EQ(inner->reason(), "gone");
+}
+
 std::vector<SseEvent> Events(std::vector<std::string> chunks, size_t max = 1 << 20, bool *ok = nullptr) {
     SseReader reader(max);
     std::vector<SseEvent> out;

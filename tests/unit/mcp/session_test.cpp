@@ -276,6 +276,7 @@ TEST(Session, RequestsInFlightAreBounded) {
 }
 
 TEST(Session, SendingMiddlewareSeesEveryRequestAndNotification) {
+    static const int key = 0;
     Latch noted;
     std::string note;
     Connected c = Connect([&](Session &s) {
@@ -287,14 +288,21 @@ TEST(Session, SendingMiddlewareSeesEveryRequestAndNotification) {
             noted.Set();
         });
     });
-    c.client->AddSendingMiddleware([](const std::string &method, json::Value &params) {
+    // The request's context reaches the middleware with what its sender hung on it.
+    c.client->AddSendingMiddleware([](const Context::Ptr &ctx, const std::string &method, json::Value &params) {
         if (!params.is_object()) params = json::Value(json::Object());
         params.AsObject().Set("seen", method);
+        auto value = ctx ? std::static_pointer_cast<const std::string>(ctx->Value(&key)) : nullptr;
+        params.AsObject().Set("value", value ? json::Value(*value) : json::Value(ctx ? "none" : "no context"));
     });
-    EXPECT_EQ(json::Write(Ask(*c.client, "echo", json::Parse(R"({"a":1})"))), R"({"a":1,"seen":"echo"})");
+    EXPECT_EQ(json::Write(Ask(*c.client, "echo", json::Parse(R"({"a":1})"))),
+              R"({"a":1,"seen":"echo","value":"none"})");
+    auto valued = Context::WithValue(Context::Background(), &key, std::make_shared<const std::string>("v"));
+    EXPECT_EQ(json::Write(c.client->Call(Context::WithTimeout(valued, seconds(20)), "echo", {})),
+              R"({"seen":"echo","value":"v"})");
     c.client->Notify("notifications/n", {});
     ASSERT_TRUE(noted.WaitFor(1));
-    EXPECT_EQ(note, R"({"seen":"notifications/n"})");
+    EXPECT_EQ(note, R"({"seen":"notifications/n","value":"no context"})");
 }
 
 TEST(Session, CloseFailsWhatWaitsAndEndsThePeersRequests) {
