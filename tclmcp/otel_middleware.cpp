@@ -22,9 +22,7 @@ std::string otelTraceParent(Tcl_Obj *const objv[], Tcl_Size &objc) {
 
 mcp::Context::Ptr otelCtxWithParent(const mcp::Context::Ptr &ctx, const std::string &parent) {
     if (parent.empty()) return ctx;
-    std::string ignored;
-    std::shared_ptr<otelSpanInfo> entry = getSpan(parent, ignored);
-    otel::Context trace = entry ? entry->ctx : otelCtxWithTraceparent(parent);
+    otel::Context trace = otelCtxWithTraceparent(parent);
     if (!trace.span.valid()) return ctx;
     return mcp::Context::WithValue(ctx, &kTraceKey, std::make_shared<const otel::Context>(std::move(trace)));
 }

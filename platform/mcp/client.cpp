@@ -34,6 +34,34 @@ bool Advertises(const json::Value &capabilities, const char *list) {
 
 }  // namespace
 
+// The _meta every request of a new-era client carries, once the handshake
+// has agreed on the era; none before.
+struct Client::NewEra {
+    std::mutex mu;
+    std::shared_ptr<const json::Value> meta;
+
+    void Set(json::Value value) {
+        auto fresh = std::make_shared<const json::Value>(std::move(value));
+        std::lock_guard lock(mu);
+        meta = std::move(fresh);
+    }
+    std::shared_ptr<const json::Value> Get() {
+        std::lock_guard lock(mu);
+        return meta;
+    }
+    void Add(json::Value &params) {
+        std::shared_ptr<const json::Value> meta = Get();
+        if (!meta) return;
+        if (!params.is_object()) params = json::Value(json::Object());
+        json::Value *own = params.AsObject().Find("_meta");
+        if (!own || !own->is_object()) {
+            params.AsObject().Set("_meta", *meta);
+            return;
+        }
+        for (const auto &[key, value] : meta->AsObject()) own->AsObject().Set(key, value);
+    }
+};
+
 // Waits, within a context, for the first of two outcomes of a listen request:
 // the server's acknowledgement or the request's failure.
 struct Client::ListenWait {
@@ -70,6 +98,11 @@ std::shared_ptr<Client> Client::Connect(const Context::Ptr &ctx, std::unique_ptr
     });
     if (options.on_elicit) session.SetRequestHandler("elicitation/create", options.on_elicit);
     if (options.on_send) session.AddSendingMiddleware(options.on_send);
+    // In place before the session starts: the era is agreed while it runs.
+    client->new_era_ = std::make_shared<NewEra>();
+    session.AddSendingMiddleware([era = client->new_era_](const Context::Ptr &, const std::string &, json::Value &params) {
+        era->Add(params);
+    });
     if (options.on_notification) {
         for (const std::string &method : options.notifications) {
             auto fn = options.on_notification;
@@ -155,16 +188,7 @@ bool Client::Discover(const Context::Ptr &ctx) {
 void Client::SpeakNewEra(const std::string &version) {
     protocol_version_ = version;
     transport_->SetProtocolVersion(version);
-    json::Value meta(protocol::NewEraMeta(version, identity_, capabilities_sent_));
-    session_->AddSendingMiddleware([meta](const Context::Ptr &, const std::string &, json::Value &params) {
-        if (!params.is_object()) params = json::Value(json::Object());
-        json::Value *own = params.AsObject().Find("_meta");
-        if (!own || !own->is_object()) {
-            params.AsObject().Set("_meta", meta);
-            return;
-        }
-        for (const auto &[key, value] : meta.AsObject()) own->AsObject().Set(key, value);
-    });
+    new_era_->Set(json::Value(protocol::NewEraMeta(version, identity_, capabilities_sent_)));
 }
 
 void Client::Initialize(const Context::Ptr &ctx) {

@@ -81,6 +81,7 @@ public:
 
 private:
     struct ListenWait;
+    struct NewEra;
     Client() = default;
     void Handshake(const Context::Ptr &ctx, const ClientOptions &options);
     bool Discover(const Context::Ptr &ctx);
@@ -93,6 +94,7 @@ private:
     ClientTransport *transport_ = nullptr;  // owned by the session
     Context::Ptr life_;                     // ends with Close: the listen request's
     std::shared_ptr<ListenWait> listen_;
+    std::shared_ptr<NewEra> new_era_;
     json::Value identity_;
     json::Value capabilities_sent_;
     json::Value server_info_;
