@@ -62,6 +62,22 @@ namespace eval ::testhelp {
         close $f
         return $path
     }
+
+    # A self-signed certificate for localhost and 127.0.0.1, made by the
+    # openssl command line in a new temporary directory. Returns a dict with
+    # the PEM files' paths, cert and key, and the directory to delete.
+    proc selfSignedCertificate {} {
+        close [file tempfile probe]
+        file delete $probe
+        set dir [file join [file dirname $probe] tmsh-tls-[pid]-[incr ::testhelp::certificates]]
+        file mkdir $dir
+        set cert [file join $dir cert.pem]
+        set key [file join $dir key.pem]
+        exec openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+            -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout $key -out $cert 2>@1
+        dict create cert $cert key $key dir $dir
+    }
+    variable certificates 0
 }
 
 # Telemetry: a real OTLP/HTTP receiver (tests/node/otlp_receiver.mjs) that
