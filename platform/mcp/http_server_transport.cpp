@@ -1,12 +1,14 @@
 #include "mcp/http_server_transport.h"
 
-#include <cerrno>
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "http/url.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/secure_random.h"
 
@@ -36,9 +38,26 @@ std::string HostOf(const std::string &host) {
     return host.substr(0, host.find(':'));
 }
 
+// "localhost" and its subdomains, and the addresses of 127.0.0.0/8 and ::1
+// (a v4-mapped one too) written as addresses: a name that only begins
+// "127." is anybody's.
 bool IsLoopbackName(const std::string &host) {
     std::string h = http::LowerCase(HostOf(host));
-    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0 || h.ends_with(".localhost");
+    if (h == "localhost" || h.ends_with(".localhost")) return true;
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;
+    in6_addr v6;
+    if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127);
+}
+
+// A web page's request names the page's origin; on a loopback address only
+// a page served from this machine may reach the server ("null", the origin
+// of sandboxed pages and local files, may not).
+bool IsLoopbackOrigin(const std::string &origin) {
+    std::optional<http::Url> url = http::ParseUrl(origin);
+    return url && IsLoopbackName(url->host);
 }
 
 bool Accepts(const http::Headers &headers, std::string_view type) {
@@ -302,10 +321,17 @@ private:
     };
 
     void Handle(http::ServerRequest request, std::shared_ptr<http::ServerResponse> response) {
-        auto host = request.headers.find("host");
-        if (request.local_is_loopback && host != request.headers.end() && !IsLoopbackName(host->second)) {
-            response->Send(403, JsonType(), ErrorBody(-32000, "Forbidden: invalid Host header"));
-            return;
+        if (request.local_is_loopback) {
+            auto host = request.headers.find("host");
+            if (host != request.headers.end() && !IsLoopbackName(host->second)) {
+                response->Send(403, JsonType(), ErrorBody(-32000, "Forbidden: invalid Host header"));
+                return;
+            }
+            auto origin = request.headers.find("origin");
+            if (origin != request.headers.end() && !IsLoopbackOrigin(origin->second)) {
+                response->Send(403, JsonType(), ErrorBody(-32000, "Forbidden: invalid Origin header"));
+                return;
+            }
         }
         if (request.method == "POST") {
             Post(std::move(request), std::move(response));

@@ -9,8 +9,9 @@
 // its own, or while handling a request, goes on the session's GET event
 // stream, waiting (bounded) until the client opens one. DELETE ends the
 // session. A request that reaches a loopback address naming a host that is
-// not one is refused (403), so a web page cannot reach a local server
-// through a name of its own.
+// not one, or sent by a web page not served from this machine (its Origin),
+// is refused (403), so a web page cannot reach a local server through a
+// name of its own.
 #pragma once
 
 #include <memory>
