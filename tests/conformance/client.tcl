@@ -10,8 +10,7 @@ set url [lindex $argv end]
 set scenario [expr {[info exists env(MCP_CONFORMANCE_SCENARIO)] ? $env(MCP_CONFORMANCE_SCENARIO) : ""}]
 set context [expr {[info exists env(MCP_CONFORMANCE_CONTEXT)] ? [mcp::_raw::json_to_dict $env(MCP_CONFORMANCE_CONTEXT)] : {}}]
 
-# A text as a JSON string.
-proc jsonString {text} {string range [mcp::_raw::dict_to_json [dict create s $text]] 5 end-1}
+source [file join [file dirname [info script]] json.tcl]
 
 # Accepts every elicitation with the defaults the requested schema gives,
 # written as the schema types them.

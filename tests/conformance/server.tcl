@@ -10,8 +10,7 @@
 # to ask the client for a completion (expected-failures.yml).
 package require mcp
 
-# A text as a JSON string.
-proc jsonString {text} {mcp::_raw::checked_json {{"type":"string"}} $text}
+source [file join [file dirname [info script]] json.tcl]
 proc textContent {text} {format {{"type":"text","text":%s}} [jsonString $text]}
 proc toolResult {args} {format {{"content":[%s]}} [join $args ,]}
 
