@@ -124,6 +124,10 @@ mcpContentItem ReadContentItem(const json::Value &v) {
 // The reply's JSON, or nothing when it is no object (null reads as an
 // empty object, as an empty record).
 std::optional<json::Value> ReplyObject(const std::string &reply) {
+    // Only an object or null can be one: a reply of plain text, the common
+    // case, is told apart without reading it.
+    size_t start = reply.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || (reply[start] != '{' && reply[start] != 'n')) return std::nullopt;
     json::Value v;
     try {
         v = json::Parse(reply);
