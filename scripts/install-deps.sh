@@ -12,7 +12,7 @@ packages=(
 )
 if [[ "${1:-}" == --test ]]; then
   packages+=(libgtest-dev xvfb xauth tcllib tcllib-critcl coreutils openssl clang libclang-rt-14-dev libbenchmark-dev
-            hyperfine jq util-linux)
+            hyperfine jq util-linux wrk)
 fi
 
 missing=()

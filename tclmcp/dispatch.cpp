@@ -32,6 +32,51 @@ std::string tclDispatchError::text() const {
     return "failed with no error message";
 }
 
+namespace {
+
+// A dispatch record holding the words, not yet pending; null with the
+// failure's text when the prefix is no list.
+McpDispatchData *NewDispatch(Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
+                             std::string_view name, std::string_view json, std::string_view session,
+                             std::span<const std::string> extra, const char *&failure) {
+    auto *data = new McpDispatchData;
+    data->interp = interp;
+    if (!SplitPrefix(prefix, data->argv)) {
+        delete data;
+        failure = kInvalidDispatchCommand;
+        return nullptr;
+    }
+    for (std::string_view word : {kind, name, json, session}) data->argv.push_back(TclFromUtf8(word));
+    for (const std::string &word : extra) data->argv.push_back(TclFromUtf8(word));
+    return data;
+}
+
+// Makes the record pending and queues its event; false, with the record
+// freed, when the interpreter is gone.
+bool QueueDispatch(McpDispatchData *data, Tcl_ThreadId interpThread) {
+    if (!McpDispatchData_Attach(data)) {
+        delete data;
+        return false;
+    }
+    auto *event = reinterpret_cast<McpDispatchEvent *>(Tcl_Alloc(sizeof(McpDispatchEvent)));
+    McpDispatchEvent_Init(event, data);
+    McpQueueEvent(interpThread, &event->hdr);
+    return true;
+}
+
+DispatchOutcome OutcomeOf(McpDispatchData &data) {
+    DispatchOutcome outcome;
+    if (data.code == TCL_OK) {
+        outcome.result = std::move(data.result);
+    } else {
+        outcome.error = tclDispatchError{std::move(data.result), std::move(data.errorInfo),
+                                         std::move(data.errorCode), std::move(data.errorLine)};
+    }
+    return outcome;
+}
+
+}  // namespace
+
 DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
                                 std::string_view prefix, std::string_view kind,
                                 std::string_view name, std::string_view json,
@@ -41,35 +86,37 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
         outcome.error = Failure(kDispatchOnInterpThread);
         return outcome;
     }
-    auto *data = new McpDispatchData;
-    data->interp = interp;
-    if (!SplitPrefix(prefix, data->argv)) {
-        delete data;
-        outcome.error = Failure(kInvalidDispatchCommand);
+    const char *failure = nullptr;
+    McpDispatchData *data = NewDispatch(interp, prefix, kind, name, json, session, extra, failure);
+    if (!data) {
+        outcome.error = Failure(failure);
         return outcome;
     }
-    for (std::string_view word : {kind, name, json, session}) data->argv.push_back(TclFromUtf8(word));
-    for (const std::string &word : extra) data->argv.push_back(TclFromUtf8(word));
-    if (!McpDispatchData_Attach(data)) {
-        delete data;
+    if (!QueueDispatch(data, interpThread)) {
         outcome.error = Failure(kInterpDeleted);
         return outcome;
     }
-    auto *event = reinterpret_cast<McpDispatchEvent *>(Tcl_Alloc(sizeof(McpDispatchEvent)));
-    McpDispatchEvent_Init(event, data);
-    McpQueueEvent(interpThread, &event->hdr);
     {
         std::unique_lock<std::mutex> lock(data->mutex);
         data->cond.wait(lock, [data] { return data->done; });
-        if (data->code == TCL_OK) {
-            outcome.result = std::move(data->result);
-        } else {
-            outcome.error = tclDispatchError{std::move(data->result), std::move(data->errorInfo),
-                                             std::move(data->errorCode), std::move(data->errorLine)};
-        }
+        outcome = OutcomeOf(*data);
     }
     McpDispatchData_Release(data);
     return outcome;
+}
+
+void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
+                         std::string_view kind, std::string_view name, std::string_view json,
+                         std::string_view session, std::span<const std::string> extra, DispatchThen then) {
+    const char *failure = nullptr;
+    McpDispatchData *data = NewDispatch(interp, prefix, kind, name, json, session, extra, failure);
+    if (!data) {
+        then(DispatchOutcome{{}, Failure(failure)});
+        return;
+    }
+    // Before the record is pending: from then on a deleted interpreter settles it.
+    data->then = [then](McpDispatchData &settled) { then(OutcomeOf(settled)); };
+    if (!QueueDispatch(data, interpThread)) then(DispatchOutcome{{}, Failure(kInterpDeleted)});
 }
 
 void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,16 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
                                 std::string_view name, std::string_view json,
                                 std::string_view session,
                                 std::span<const std::string> extra = {});
+
+// The same evaluation without waiting for it: `then` takes the outcome, on
+// the interpreter thread right after the evaluation (on this thread, at
+// once, when nothing could be queued). Any thread, the interpreter thread
+// included. `then` must not wait and must not touch a Tcl value: it
+// answers through what it hands the outcome on to.
+using DispatchThen = std::function<void(DispatchOutcome)>;
+void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
+                         std::string_view kind, std::string_view name, std::string_view json,
+                         std::string_view session, std::span<const std::string> extra, DispatchThen then);
 
 // Queues the same with exactly four words and returns at once; any thread.
 // A prefix that is not a valid list drops the call; a command that fails

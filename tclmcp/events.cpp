@@ -35,17 +35,33 @@ Registry &Interps() {
 
 constexpr char kAssocKey[] = "tmsh::mcp::live";
 
-// Never throws: it runs inside Tcl's callbacks and must release the worker.
-void Complete(McpDispatchData *data, int code, const char *result) noexcept {
+// Hands the outcome stored in the record to the side that waits for it.
+// Never throws: it runs inside Tcl's callbacks and must release that side.
+void Settle(McpDispatchData *data) noexcept {
+    if (data->then) {
+        std::function<void(McpDispatchData &)> then = std::move(data->then);
+        data->then = nullptr;
+        try {
+            then(*data);
+        } catch (...) {
+            // Its own failures are the continuation's to answer; none may reach Tcl.
+        }
+        McpDispatchData_Release(data);
+        return;
+    }
     std::lock_guard<std::mutex> lock(data->mutex);
+    data->done = true;
+    data->cond.notify_all();
+}
+
+void Complete(McpDispatchData *data, int code, const char *result) noexcept {
     data->code = code;
     try {
         data->result = result;
     } catch (...) {
         data->result.clear();
     }
-    data->done = true;
-    data->cond.notify_all();
+    Settle(data);
 }
 
 // Runs while Tcl frees the interpreter: its queued work must not run, and
@@ -256,14 +272,12 @@ int McpDispatchProc(Tcl_Event *event, int) {
                 Complete(data, TCL_ERROR, kInterpDeleted);
             } else {
                 Evaluation done = Evaluate(data->interp, data->argv, true);
-                std::lock_guard<std::mutex> lock(data->mutex);
                 data->code = done.code;
                 data->errorInfo = std::move(done.errorInfo);
                 data->errorCode = std::move(done.errorCode);
                 data->errorLine = std::move(done.errorLine);
                 data->result = std::move(done.result);
-                data->done = true;
-                data->cond.notify_all();
+                Settle(data);
             }
         } catch (...) {
             Complete(data, TCL_ERROR, "out of memory");

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,12 +27,17 @@ inline constexpr char kInterpDeleted[] = "interpreter was deleted";
 // once per interpreter (later calls do nothing).
 void McpInterp_Register(Tcl_Interp *interp);
 
-// One synchronous dispatch, shared by the waiting worker and the event; the
-// last of the two to let go frees it.
+// One synchronous dispatch, shared by the side that waits for its outcome
+// and the event; the last of the two to let go frees it.
 struct McpDispatchData {
     Tcl_Interp *interp = nullptr;
     uint64_t generation = 0;        // of the interpreter, at queueing
     std::vector<std::string> argv;  // words in Tcl's text form
+
+    // Set, the outcome is handed to it on the interpreter thread once the
+    // evaluation is over, and it lets go of the waiting side's share;
+    // otherwise a worker waits on cond for done.
+    std::function<void(McpDispatchData &)> then;
 
     std::mutex mutex;
     std::condition_variable cond;

@@ -68,26 +68,35 @@ private:
 };
 
 // After the library has handled a message and before its answer goes out,
-// the script hears of it as a synchronous `event` dispatch, whose outcome
-// changes nothing.
-mcp::Middleware eventMiddleware(std::shared_ptr<serverTarget> target) {
+// the script hears of it as an `event` dispatch, whose outcome changes
+// nothing: the answer waits until the script has returned.
+mcp::AsyncMiddleware eventMiddleware(std::shared_ptr<serverTarget> target) {
     auto watcher = disconnectWatcher::Make(target);
-    return [target, watcher](mcp::Served &served, const mcp::MethodHandler &next) {
-        mcp::Outcome outcome = next(served);
-        dispatchTarget t = target->get();
-        if (t.cmd.empty()) return outcome;
-        std::string params = marshalRequestParams(served.params);
-        serverDispatch(t, served, "event", served.method, params);
-        if (served.method == "initialize" && served.session) watcher->Watch(served.session, params, t);
-        return outcome;
+    return [target, watcher](const std::shared_ptr<mcp::Served> &served, const mcp::AsyncHandler &next,
+                             mcp::Reply reply) {
+        next(served, [target, watcher, served, reply](mcp::Outcome outcome) {
+            dispatchTarget t = target->get();
+            if (t.cmd.empty()) {
+                reply(std::move(outcome));
+                return;
+            }
+            std::string params = marshalRequestParams(served->params);
+            auto told = [watcher, served, reply, params, t, outcome = std::move(outcome)](DispatchOutcome) mutable {
+                if (served->method == "initialize" && served->session) watcher->Watch(served->session, params, t);
+                reply(std::move(outcome));
+            };
+            serverDispatch(t, *served, "event", served->method, params, std::move(told));
+        });
     };
 }
 
 // The receiving hook of tracing, outermost: it opens a span per message
 // and names it in Served::span once telemetry is built; until then it
 // passes every message on unchanged.
-mcp::Middleware otelServerMiddleware() {
-    return [](mcp::Served &served, const mcp::MethodHandler &next) { return next(served); };
+mcp::AsyncMiddleware otelServerMiddleware() {
+    return [](const std::shared_ptr<mcp::Served> &served, const mcp::AsyncHandler &next, mcp::Reply reply) {
+        next(served, std::move(reply));
+    };
 }
 
 std::string TextMember(const json::Value &object, const char *name) {
@@ -138,36 +147,46 @@ bool CompletionValues(const std::string &reply, std::vector<std::string> &values
     return true;
 }
 
-mcp::MethodHandler completionHandler(std::shared_ptr<serverTarget> target) {
-    return [target](mcp::Served &served) -> mcp::Outcome {
+// The completion the script's reply offers.
+mcp::Outcome CompletionAnswer(const DispatchOutcome &reply) {
+    if (!reply.ok()) return mcp::Failure(0, reply.error->text());
+    std::vector<std::string> values;
+    std::string why;
+    if (!CompletionValues(reply.result, values, why))
+        return mcp::Failure(0, "completion handler returned invalid JSON: " + why);
+    size_t total = values.size();
+    json::Array offered;
+    for (size_t i = 0; i < total && i < kMaxCompletionValues; ++i) offered.push_back(json::Value(values[i]));
+    json::Object completion;
+    completion.set_record(true);
+    completion.Append("values", json::Value(std::move(offered)));
+    completion.Append("total", json::Value(total));
+    completion.Append("hasMore", total > kMaxCompletionValues);
+    json::Object result;
+    result.Append("completion", json::Value(std::move(completion)));
+    return mcp::Outcome{json::Value(std::move(result)), std::nullopt};
+}
+
+mcp::AsyncHandler completionHandler(std::shared_ptr<serverTarget> target) {
+    return [target](const std::shared_ptr<mcp::Served> &served, mcp::Reply reply) {
         dispatchTarget t = target->get();
-        if (t.cmd.empty()) return mcp::Failure(0, kNoDispatchCommand);
-        const json::Value &ref = *served.params.Find("ref");
+        if (t.cmd.empty()) {
+            reply(mcp::Failure(0, kNoDispatchCommand));
+            return;
+        }
+        const json::Value &ref = *served->params.Find("ref");
         std::string refType = TextMember(ref, "type");
         std::string name = TextMember(ref, refType == "ref/prompt" ? "name" : "uri");
         std::string request;
         try {
-            request = CompletionJSON(served.params, refType);
+            request = CompletionJSON(served->params, refType);
         } catch (const json::WriteError &e) {
-            return mcp::Failure(0, std::string("failed to marshal completion params: ") + e.what());
+            reply(mcp::Failure(0, std::string("failed to marshal completion params: ") + e.what()));
+            return;
         }
-        DispatchOutcome reply = serverDispatch(t, served, "completion_complete", name, request);
-        if (!reply.ok()) return mcp::Failure(0, reply.error->text());
-        std::vector<std::string> values;
-        std::string why;
-        if (!CompletionValues(reply.result, values, why))
-            return mcp::Failure(0, "completion handler returned invalid JSON: " + why);
-        size_t total = values.size();
-        json::Array offered;
-        for (size_t i = 0; i < total && i < kMaxCompletionValues; ++i) offered.push_back(json::Value(values[i]));
-        json::Object completion;
-        completion.set_record(true);
-        completion.Append("values", json::Value(std::move(offered)));
-        completion.Append("total", json::Value(total));
-        completion.Append("hasMore", total > kMaxCompletionValues);
-        json::Object result;
-        result.Append("completion", json::Value(std::move(completion)));
-        return mcp::Outcome{json::Value(std::move(result)), std::nullopt};
+        serverDispatch(t, *served, "completion_complete", name, request, [reply](DispatchOutcome outcome) {
+            reply(mcp::Guarded([&] { return CompletionAnswer(outcome); }));
+        });
     };
 }
 
@@ -263,10 +282,11 @@ std::string marshalRequestParams(const json::Value &params) {
 
 std::string otelCallMeta(const mcp::Served &served) { return served.span.empty() ? "" : "span " + served.span; }
 
-DispatchOutcome serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
-                               std::string_view name, std::string_view json) {
+void serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
+                    std::string_view name, std::string_view json, DispatchThen then) {
     const std::string span[] = {otelCallMeta(served)};
-    return tclEvalDispatch(target.interp, target.thread, target.cmd, kind, name, json, requestSessionID(served), span);
+    tclEvalDispatchThen(target.interp, target.thread, target.cmd, kind, name, json, requestSessionID(served), span,
+                        std::move(then));
 }
 
 int ServerNewCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {

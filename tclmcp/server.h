@@ -3,9 +3,10 @@
 //
 // The protocol work (sessions, routing, paging, list changes) is
 // platform/mcp's Server; these files turn words into its registrations and
-// the script's replies into its results. Handlers and middleware run on the
-// library's workers and reach the script only through synchronous
-// dispatches to the interpreter thread.
+// the script's replies into its results. Handlers and middleware reach the
+// script only through dispatches to the interpreter thread, and wait for
+// none: each answers its message from the interpreter thread once the
+// script has returned, so that a message in flight holds no thread.
 #pragma once
 
 #include <map>
@@ -99,15 +100,17 @@ std::string requestSessionID(const mcp::Served &served);
 std::string marshalRequestParams(const json::Value &params);
 std::string otelCallMeta(const mcp::Served &served);
 
-// A synchronous dispatch of a server handler: kind, name, JSON, session
-// word and span word.
-DispatchOutcome serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
-                               std::string_view name, std::string_view json);
+// The dispatch of a server handler or middleware: kind, name, JSON,
+// session word and span word. Nothing waits for it: `then` takes the
+// outcome, on the interpreter thread (tclEvalDispatchThen), and answers
+// the message from there.
+void serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
+                    std::string_view name, std::string_view json, DispatchThen then);
 
 // The handlers of registered definitions (server_replies.cpp).
-mcp::MethodHandler toolHandler(std::shared_ptr<serverTarget> target, std::string name);
-mcp::MethodHandler resourceHandler(std::shared_ptr<serverTarget> target, std::string mimeType);
-mcp::MethodHandler promptHandler(std::shared_ptr<serverTarget> target, std::string name, std::string description);
+mcp::AsyncHandler toolHandler(std::shared_ptr<serverTarget> target, std::string name);
+mcp::AsyncHandler resourceHandler(std::shared_ptr<serverTarget> target, std::string mimeType);
+mcp::AsyncHandler promptHandler(std::shared_ptr<serverTarget> target, std::string name, std::string description);
 
 // Streamable HTTP serving (server_http.cpp): serves the record's server on
 // a TCP listener at `address` ("host:port", "[v6]:port"), mounted at the

@@ -124,6 +124,10 @@ mcpContentItem ReadContentItem(const json::Value &v) {
 // The reply's JSON, or nothing when it is no object (null reads as an
 // empty object, as an empty record).
 std::optional<json::Value> ReplyObject(const std::string &reply) {
+    // Only an object or null can be one: a reply of plain text, the common
+    // case, is told apart without reading it.
+    size_t start = reply.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || (reply[start] != '{' && reply[start] != 'n')) return std::nullopt;
     json::Value v;
     try {
         v = json::Parse(reply);
@@ -394,54 +398,81 @@ std::string UriOf(const json::Value &params) {
 
 }  // namespace
 
-mcp::MethodHandler toolHandler(std::shared_ptr<serverTarget> target, std::string name) {
-    return [target, name](mcp::Served &served) -> mcp::Outcome {
-        dispatchTarget t = target->get();
-        if (t.cmd.empty()) return mcp::Failure(0, kNoDispatchCommand);
-        DispatchOutcome reply = serverDispatch(t, served, "tool_call", name, ArgumentsText(served.params));
-        if (!reply.ok()) return Answer(FailedTool(reply.error->text()));
-        auto read = ReadListed<mcpContentItem>(reply.result, "content", false, ReadContentItem);
-        if (!read) {
-            json::Array content;
-            content.push_back(TextContent(reply.result));
-            json::Object result = Record();
-            result.Append("content", json::Value(std::move(content)));
-            return Answer(json::Value(std::move(result)));
-        }
-        try {
-            return Answer(ToolResult(*read));
-        } catch (const ConversionError &e) {
-            return mcp::Failure(0, e.message);
-        }
+namespace {
+
+mcp::Outcome ToolAnswer(const DispatchOutcome &reply) {
+    if (!reply.ok()) return Answer(FailedTool(reply.error->text()));
+    auto read = ReadListed<mcpContentItem>(reply.result, "content", false, ReadContentItem);
+    if (!read) {
+        json::Array content;
+        content.push_back(TextContent(reply.result));
+        json::Object result = Record();
+        result.Append("content", json::Value(std::move(content)));
+        return Answer(json::Value(std::move(result)));
+    }
+    try {
+        return Answer(ToolResult(*read));
+    } catch (const ConversionError &e) {
+        return mcp::Failure(0, e.message);
+    }
+}
+
+// Answers the message with what `answer` makes of the script's reply.
+template <class MakeAnswer>
+DispatchThen Answering(mcp::Reply reply, MakeAnswer answer) {
+    return [reply = std::move(reply), answer = std::move(answer)](DispatchOutcome outcome) {
+        reply(mcp::Guarded([&]() -> mcp::Outcome {
+            if (!outcome.ok()) return mcp::Failure(0, outcome.error->text());
+            try {
+                return answer(outcome.result);
+            } catch (const ConversionError &e) {
+                return mcp::Failure(0, e.message);
+            }
+        }));
     };
 }
 
-mcp::MethodHandler resourceHandler(std::shared_ptr<serverTarget> target, std::string mimeType) {
-    return [target, mimeType](mcp::Served &served) -> mcp::Outcome {
+}  // namespace
+
+mcp::AsyncHandler toolHandler(std::shared_ptr<serverTarget> target, std::string name) {
+    return [target, name](const std::shared_ptr<mcp::Served> &served, mcp::Reply reply) {
         dispatchTarget t = target->get();
-        if (t.cmd.empty()) return mcp::Failure(0, kNoDispatchCommand);
-        std::string uri = UriOf(served.params);
-        DispatchOutcome reply = serverDispatch(t, served, "resource_read", uri, "{}");
-        if (!reply.ok()) return mcp::Failure(0, reply.error->text());
-        try {
-            return Answer(resourceContents(reply.result, uri, mimeType));
-        } catch (const ConversionError &e) {
-            return mcp::Failure(0, e.message);
+        if (t.cmd.empty()) {
+            reply(mcp::Failure(0, kNoDispatchCommand));
+            return;
         }
+        serverDispatch(t, *served, "tool_call", name, ArgumentsText(served->params), [reply](DispatchOutcome outcome) {
+            reply(mcp::Guarded([&] { return ToolAnswer(outcome); }));
+        });
     };
 }
 
-mcp::MethodHandler promptHandler(std::shared_ptr<serverTarget> target, std::string name, std::string description) {
-    return [target, name, description](mcp::Served &served) -> mcp::Outcome {
+mcp::AsyncHandler resourceHandler(std::shared_ptr<serverTarget> target, std::string mimeType) {
+    return [target, mimeType](const std::shared_ptr<mcp::Served> &served, mcp::Reply reply) {
         dispatchTarget t = target->get();
-        if (t.cmd.empty()) return mcp::Failure(0, kNoDispatchCommand);
-        DispatchOutcome reply = serverDispatch(t, served, "prompt_get", name, PromptArgumentsText(served.params));
-        if (!reply.ok()) return mcp::Failure(0, reply.error->text());
-        try {
-            return Answer(PromptResult(reply.result, description));
-        } catch (const ConversionError &e) {
-            return mcp::Failure(0, e.message);
+        if (t.cmd.empty()) {
+            reply(mcp::Failure(0, kNoDispatchCommand));
+            return;
         }
+        std::string uri = UriOf(served->params);
+        serverDispatch(t, *served, "resource_read", uri, "{}",
+                       Answering(std::move(reply), [uri, mimeType](const std::string &result) {
+                           return Answer(resourceContents(result, uri, mimeType));
+                       }));
+    };
+}
+
+mcp::AsyncHandler promptHandler(std::shared_ptr<serverTarget> target, std::string name, std::string description) {
+    return [target, name, description](const std::shared_ptr<mcp::Served> &served, mcp::Reply reply) {
+        dispatchTarget t = target->get();
+        if (t.cmd.empty()) {
+            reply(mcp::Failure(0, kNoDispatchCommand));
+            return;
+        }
+        serverDispatch(t, *served, "prompt_get", name, PromptArgumentsText(served->params),
+                       Answering(std::move(reply), [description](const std::string &result) {
+                           return Answer(PromptResult(result, description));
+                       }));
     };
 }
 

@@ -46,12 +46,18 @@ private:
 
 }  // namespace
 
-Middleware NewEraGate() {
-    return [](Served &served, const MethodHandler &next) -> Outcome {
-        if (served.method == "server/discover") return Outcome{{}, protocol::DiscoverRefusal()};
-        std::string version = protocol::RequestedVersion(served.params);
-        if (protocol::IsNewEra(version)) return Outcome{{}, protocol::UnsupportedVersion(version)};
-        return next(served);
+AsyncMiddleware NewEraGate() {
+    return [](const std::shared_ptr<Served> &served, const AsyncHandler &next, Reply reply) {
+        if (served->method == "server/discover") {
+            reply(Outcome{{}, protocol::DiscoverRefusal()});
+            return;
+        }
+        std::string version = protocol::RequestedVersion(served->params);
+        if (protocol::IsNewEra(version)) {
+            reply(Outcome{{}, protocol::UnsupportedVersion(version)});
+            return;
+        }
+        next(served, std::move(reply));
     };
 }
 

@@ -12,7 +12,7 @@
 namespace tmsh::mcp {
 
 // The receiving middleware that refuses them (a notification is dropped).
-Middleware NewEraGate();
+AsyncMiddleware NewEraGate();
 
 // A transport of a stdio connection that answers new-era requests itself
 // and drops new-era notifications, so that the server never sees them;

@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include <algorithm>
+#include <future>
 
 #include "jsonschema/jsonschema.h"
 #include "mcp/protocol.h"
@@ -92,6 +93,47 @@ std::string CompletionRefusal(const json::Value &params) {
     return "";
 }
 
+Outcome Busy() { return Failure(codes::kInternalError, "the server is busy: too many requests wait"); }
+
+// Runs a handler with a reply that counts only once, and answers a failure
+// when the handler throws.
+void Run(const AsyncHandler &handler, const std::shared_ptr<Served> &served, Reply reply) {
+    struct Once {
+        std::atomic<bool> given{false};
+        Reply reply;
+        void Give(Outcome outcome) {
+            if (!given.exchange(true)) reply(std::move(outcome));
+        }
+    };
+    auto once = std::make_shared<Once>();
+    once->reply = std::move(reply);
+    try {
+        handler(served, [once](Outcome outcome) { once->Give(std::move(outcome)); });
+    } catch (const std::exception &e) {
+        once->Give(Failure(codes::kInternalError, e.what()));
+    }
+}
+
+// The answer of the rest of a chain, waited for (on a worker).
+Outcome Await(const AsyncHandler &handler, const std::shared_ptr<Served> &served) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> answer = promise->get_future();
+    Run(handler, served, [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+    return answer.get();
+}
+
+// Runs a job that may wait on a worker, or here when this is one already
+// (so that a chain of such steps keeps to one worker); false when the pool
+// takes no more.
+bool OnAWorker(const std::function<void()> &job) {
+    WorkerPool &pool = ScriptWorkers();
+    if (pool.OnWorker()) {
+        job();
+        return true;
+    }
+    return pool.Post(job);
+}
+
 }  // namespace
 
 Context::Ptr Served::context() const {
@@ -100,6 +142,33 @@ Context::Ptr Served::context() const {
 }
 
 Outcome Failure(int code, std::string message) { return Outcome{{}, CallError{code, std::move(message), {}}}; }
+
+Outcome Guarded(const std::function<Outcome()> &answer) {
+    try {
+        return answer();
+    } catch (const std::exception &e) {
+        return Failure(codes::kInternalError, e.what());
+    }
+}
+
+AsyncHandler OnWorker(MethodHandler handler) {
+    auto waiting = std::make_shared<const MethodHandler>(std::move(handler));
+    return [waiting](const std::shared_ptr<Served> &served, Reply reply) {
+        if (!OnAWorker([waiting, served, reply] { reply(Guarded([&] { return (*waiting)(*served); })); }))
+            reply(Busy());
+    };
+}
+
+AsyncMiddleware OnWorker(Middleware middleware) {
+    auto waiting = std::make_shared<const Middleware>(std::move(middleware));
+    return [waiting](const std::shared_ptr<Served> &served, const AsyncHandler &next, Reply reply) {
+        auto job = [waiting, served, next, reply] {
+            MethodHandler rest = [&next, &served](Served &) { return Await(next, served); };
+            reply(Guarded([&] { return (*waiting)(*served, rest); }));
+        };
+        if (!OnAWorker(job)) reply(Busy());
+    };
+}
 
 // The entries of one kind, in key order, and the notification that tells
 // of a change.
@@ -123,18 +192,18 @@ Server::Server(ServerOptions options)
     if (options_.page_size == 0) options_.page_size = 1000;
 }
 
-void Server::AddReceivingMiddleware(Middleware middleware) {
+void Server::AddReceivingMiddleware(AsyncMiddleware middleware) {
     std::lock_guard lock(mu_);
     middleware_.push_back(std::move(middleware));
     chain_ = nullptr;
 }
 
-void Server::SetCompletionHandler(MethodHandler handler) {
+void Server::SetCompletionHandler(AsyncHandler handler) {
     std::lock_guard lock(mu_);
     completion_ = std::move(handler);
 }
 
-void Server::AddTool(json::Value tool, MethodHandler handler) {
+void Server::AddTool(json::Value tool, AsyncHandler handler) {
     std::string name = TextOf(tool, "name");
     const json::Value *schema = tool.Find("inputSchema");
     const json::Value *type = schema && schema->is_object() ? schema->Find("type") : nullptr;
@@ -144,13 +213,13 @@ void Server::AddTool(json::Value tool, MethodHandler handler) {
     Add(*tools_, name, std::move(tool), std::move(handler));
 }
 
-void Server::AddResource(json::Value resource, MethodHandler handler) {
+void Server::AddResource(json::Value resource, AsyncHandler handler) {
     std::string uri = TextOf(resource, "uri");
     CheckUri(uri);
     Add(*resources_, uri, std::move(resource), std::move(handler));
 }
 
-void Server::AddResourceTemplate(json::Value resource_template, MethodHandler handler) {
+void Server::AddResourceTemplate(json::Value resource_template, AsyncHandler handler) {
     std::string text = TextOf(resource_template, "uriTemplate");
     std::shared_ptr<const UriTemplate> compiled;
     try {
@@ -165,12 +234,12 @@ void Server::AddResourceTemplate(json::Value resource_template, MethodHandler ha
     Add(*templates_, text, std::move(resource_template), std::move(handler));
 }
 
-void Server::AddPrompt(json::Value prompt, MethodHandler handler) {
+void Server::AddPrompt(json::Value prompt, AsyncHandler handler) {
     std::string name = TextOf(prompt, "name");
     Add(*prompts_, name, std::move(prompt), std::move(handler));
 }
 
-void Server::Add(Registry &registry, std::string key, json::Value definition, MethodHandler handler) {
+void Server::Add(Registry &registry, std::string key, json::Value definition, AsyncHandler handler) {
     auto entry = std::make_shared<const Entry>(Entry{std::move(definition), std::move(handler)});
     {
         std::lock_guard lock(mu_);
@@ -278,75 +347,121 @@ void Server::Forget(const ServerSession *session) {
 
 void Server::Received(const std::shared_ptr<ServerSession> &session, std::shared_ptr<IncomingRequest> request,
                       std::string method, json::Value params) {
-    MethodHandler chain;
-    {
-        std::lock_guard lock(mu_);
-        if (!chain_) {
-            std::weak_ptr<Server> weak = weak_from_this();
-            chain_ = [weak](Served &served) {
-                auto server = weak.lock();
-                return server ? server->Handle(served) : Failure(codes::kInternalError, "the server is gone");
-            };
-            for (const Middleware &middleware : middleware_) {
-                chain_ = [middleware, next = chain_](Served &served) { return middleware(served, next); };
-            }
-        }
-        chain = chain_;
-    }
+    std::shared_ptr<const AsyncHandler> chain = Chain();
     bool in_order = !request || method == "initialize";
     auto served = std::make_shared<Served>();
     served->session = session;
     served->request = std::move(request);
     served->method = std::move(method);
     served->params = std::move(params);
-    auto task = [chain, served] {
-        Outcome outcome;
-        try {
-            outcome = chain(*served);
-        } catch (const std::exception &e) {
-            outcome = Failure(codes::kInternalError, e.what());
+    if (!in_order) {
+        if (handled_.fetch_add(1) >= kMaxHandled) {
+            --handled_;
+            served->request->Respond(Busy());
+            return;
         }
-        if (served->request) served->request->Respond(std::move(outcome));
-    };
-    bool queued = in_order ? session->InOrder(std::move(task)) : ScriptWorkers().Post(std::move(task));
-    if (!queued && served->request) {
-        served->request->Respond(Failure(codes::kInternalError, "the server is busy: too many requests wait"));
+        std::weak_ptr<Server> weak = weak_from_this();
+        Run(*chain, served, [served, weak](Outcome outcome) {
+            served->request->Respond(std::move(outcome));
+            if (auto server = weak.lock()) --server->handled_;
+        });
+        return;
     }
+    bool queued = session->InOrder([chain, served](std::function<void()> finished) {
+        Run(*chain, served, [served, finished = std::move(finished)](Outcome outcome) {
+            if (served->request) served->request->Respond(std::move(outcome));
+            finished();
+        });
+    });
+    if (!queued && served->request) served->request->Respond(Busy());
 }
 
-Outcome Server::Handle(Served &served) {
-    const std::string &m = served.method;
-    if (!served.is_request()) {
-        if (m == "notifications/initialized") {
-            std::lock_guard lock(served.session->mu_);
-            served.session->initialized_ = true;
+std::shared_ptr<const AsyncHandler> Server::Chain() {
+    std::lock_guard lock(mu_);
+    if (!chain_) {
+        std::weak_ptr<Server> weak = weak_from_this();
+        auto chain = std::make_shared<const AsyncHandler>([weak](const std::shared_ptr<Served> &served, Reply reply) {
+            auto server = weak.lock();
+            if (!server) {
+                reply(Failure(codes::kInternalError, "the server is gone"));
+                return;
+            }
+            server->Handle(served, std::move(reply));
+        });
+        for (const AsyncMiddleware &middleware : middleware_) {
+            chain = std::make_shared<const AsyncHandler>(
+                [middleware, next = chain](const std::shared_ptr<Served> &served, Reply reply) {
+                    middleware(served, *next, std::move(reply));
+                });
         }
-        return {};
+        chain_ = std::move(chain);
     }
-    if (m == "initialize") return Initialize(served);
-    if (m == "ping") return Success(json::Value(json::Object()));
-    if (m == "tools/list") return List(served, *tools_, "tools");
-    if (m == "tools/call") return CallTool(served);
-    if (m == "resources/list") return List(served, *resources_, "resources");
-    if (m == "resources/templates/list") return List(served, *templates_, "resourceTemplates");
-    if (m == "resources/read") return ReadResource(served);
-    if (m == "resources/subscribe") return Subscription(served, true);
-    if (m == "resources/unsubscribe") return Subscription(served, false);
-    if (m == "prompts/list") return List(served, *prompts_, "prompts");
-    if (m == "prompts/get") return GetPrompt(served);
-    if (m == "completion/complete") {
-        MethodHandler completion;
+    return chain_;
+}
+
+void Server::Handle(const std::shared_ptr<Served> &served, Reply reply) {
+    Served &s = *served;
+    const std::string &m = s.method;
+    if (!s.is_request()) {
+        if (m == "notifications/initialized") {
+            std::lock_guard lock(s.session->mu_);
+            s.session->initialized_ = true;
+        }
+        reply({});
+        return;
+    }
+    Outcome refusal;
+    std::shared_ptr<const Entry> entry;
+    if (m == "tools/call") {
+        entry = Tool(s, refusal);
+    } else if (m == "resources/read") {
+        entry = Resource(s, refusal);
+    } else if (m == "prompts/get") {
+        entry = Prompt(s, refusal);
+    } else if (m == "completion/complete") {
+        AsyncHandler completion;
         {
             std::lock_guard lock(mu_);
             completion = completion_;
         }
-        if (completion) {
-            if (std::string why = CompletionRefusal(served.params); !why.empty())
-                return Failure(codes::kInvalidParams, why);
-            return completion(served);
+        if (!completion) {
+            reply(Failure(codes::kMethodNotFound, "Method not found"));
+        } else if (std::string why = CompletionRefusal(s.params); !why.empty()) {
+            reply(Failure(codes::kInvalidParams, why));
+        } else {
+            completion(served, std::move(reply));
         }
+        return;
+    } else if (m == "initialize") {
+        reply(Initialize(s));
+        return;
+    } else if (m == "ping") {
+        reply(Success(json::Value(json::Object())));
+        return;
+    } else if (m == "tools/list") {
+        reply(List(s, *tools_, "tools"));
+        return;
+    } else if (m == "resources/list") {
+        reply(List(s, *resources_, "resources"));
+        return;
+    } else if (m == "resources/templates/list") {
+        reply(List(s, *templates_, "resourceTemplates"));
+        return;
+    } else if (m == "resources/subscribe" || m == "resources/unsubscribe") {
+        reply(Subscription(s, m == "resources/subscribe"));
+        return;
+    } else if (m == "prompts/list") {
+        reply(List(s, *prompts_, "prompts"));
+        return;
+    } else {
+        reply(Failure(codes::kMethodNotFound, "Method not found"));
+        return;
     }
-    return Failure(codes::kMethodNotFound, "Method not found");
+    if (!entry) {
+        reply(std::move(refusal));
+        return;
+    }
+    entry->handler(served, std::move(reply));
 }
 
 json::Value Server::Capabilities() const {
@@ -413,52 +528,44 @@ Outcome Server::List(Served &served, Registry &registry, const char *items_key) 
     return Success(json::Value(std::move(result)));
 }
 
-Outcome Server::CallTool(Served &served) {
+std::shared_ptr<const Server::Entry> Server::Tool(const Served &served, Outcome &refusal) {
     std::string name = TextOf(served.params, "name");
-    std::shared_ptr<const Entry> entry;
     {
         std::lock_guard lock(mu_);
         auto it = tools_->entries.find(name);
-        if (it != tools_->entries.end()) entry = it->second;
+        if (it != tools_->entries.end()) return it->second;
     }
-    if (!entry) return Failure(codes::kInvalidParams, "unknown tool " + Quoted(name));
-    return entry->handler(served);
+    refusal = Failure(codes::kInvalidParams, "unknown tool " + Quoted(name));
+    return nullptr;
 }
 
-Outcome Server::ReadResource(Served &served) {
+std::shared_ptr<const Server::Entry> Server::Resource(const Served &served, Outcome &refusal) {
     std::string uri = TextOf(served.params, "uri");
-    std::shared_ptr<const Entry> entry;
     {
         std::lock_guard lock(mu_);
-        if (auto it = resources_->entries.find(uri); it != resources_->entries.end()) {
-            entry = it->second;
-        } else {
-            for (auto &[key, compiled] : templates_->templates) {
-                if (!compiled->Matches(uri)) continue;
-                auto found = templates_->entries.find(key);
-                if (found != templates_->entries.end()) entry = found->second;
-                break;
-            }
+        if (auto it = resources_->entries.find(uri); it != resources_->entries.end()) return it->second;
+        for (auto &[key, compiled] : templates_->templates) {
+            if (!compiled->Matches(uri)) continue;
+            auto found = templates_->entries.find(key);
+            if (found != templates_->entries.end()) return found->second;
+            break;
         }
     }
-    if (!entry) {
-        json::Object data;
-        data.Append("uri", uri);
-        return Outcome{{}, CallError{kResourceNotFound, "Resource not found", json::Value(std::move(data))}};
-    }
-    return entry->handler(served);
+    json::Object data;
+    data.Append("uri", uri);
+    refusal = Outcome{{}, CallError{kResourceNotFound, "Resource not found", json::Value(std::move(data))}};
+    return nullptr;
 }
 
-Outcome Server::GetPrompt(Served &served) {
+std::shared_ptr<const Server::Entry> Server::Prompt(const Served &served, Outcome &refusal) {
     std::string name = TextOf(served.params, "name");
-    std::shared_ptr<const Entry> entry;
     {
         std::lock_guard lock(mu_);
         auto it = prompts_->entries.find(name);
-        if (it != prompts_->entries.end()) entry = it->second;
+        if (it != prompts_->entries.end()) return it->second;
     }
-    if (!entry) return Failure(codes::kInvalidParams, "unknown prompt " + Quoted(name));
-    return entry->handler(served);
+    refusal = Failure(codes::kInvalidParams, "unknown prompt " + Quoted(name));
+    return nullptr;
 }
 
 Outcome Server::Subscription(Served &served, bool subscribe) {
@@ -491,7 +598,7 @@ std::string ServerSession::protocol_version() const {
     return protocol_version_;
 }
 
-bool ServerSession::InOrder(std::function<void()> task) {
+bool ServerSession::InOrder(OrderedTask task) {
     {
         std::lock_guard lock(mu_);
         if (ordered_.size() >= kMaxOrdered) return false;
@@ -499,21 +606,16 @@ bool ServerSession::InOrder(std::function<void()> task) {
         if (ordered_running_) return true;
         ordered_running_ = true;
     }
-    std::weak_ptr<ServerSession> weak = weak_from_this();
-    if (!ScriptWorkers().Post([weak] {
-            if (auto self = weak.lock()) self->RunQueued();
-        })) {
-        // No worker will come: the connection's ordered work cannot go on.
-        std::lock_guard lock(mu_);
-        ordered_.clear();
-        ordered_running_ = false;
-    }
+    RunQueued();
     return true;
 }
 
+// Runs the waiting tasks one after another, until none is left or one
+// finishes after it has returned: its `finished` goes on from there.
 void ServerSession::RunQueued() {
+    enum { kRunning, kFinished, kReturned };
     for (;;) {
-        std::function<void()> task;
+        OrderedTask task;
         {
             std::lock_guard lock(mu_);
             if (ordered_.empty()) {
@@ -523,7 +625,13 @@ void ServerSession::RunQueued() {
             task = std::move(ordered_.front());
             ordered_.pop_front();
         }
-        task();
+        auto state = std::make_shared<std::atomic<int>>(kRunning);
+        std::weak_ptr<ServerSession> weak = weak_from_this();
+        task([state, weak] {
+            if (state->exchange(kFinished) != kReturned) return;
+            if (auto self = weak.lock()) self->RunQueued();
+        });
+        if (state->exchange(kReturned) == kRunning) return;
     }
 }
 

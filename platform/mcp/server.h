@@ -5,12 +5,21 @@
 // offers, each with the handler that answers it, and serves any number of
 // connections (ServerSession), each over a transport of its own. Every
 // message a connection receives goes through the receiving middleware and
-// then the server's own handling on a worker of ScriptWorkers, never on the
-// transport's thread, so handlers may wait (for a script) as long as they
-// need: requests run side by side, while "initialize" and the notifications
-// of one connection run one after another, in the order they came.
+// then the server's own handling: requests side by side, while
+// "initialize" and the notifications of one connection one after another,
+// in the order they came.
+//
+// Handlers and middleware come in two forms. One that answers later
+// (AsyncHandler, AsyncMiddleware) runs on the thread the message came on,
+// or on the thread that finished the step before it, and must never wait:
+// it hands its work on and answers through its Reply from wherever that
+// work ends, so that a message costs no thread while it waits. One that
+// answers by returning (MethodHandler, Middleware) may wait as long as it
+// needs: it runs on a worker of ScriptWorkers, never on a transport's
+// thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,13 +55,27 @@ struct Served {
     Context::Ptr context() const;
 };
 
-// Answers one message (the result is ignored for a notification). Runs on
-// a worker and may block.
+// Takes the answer to one message (ignored for a notification); called
+// once, on any thread.
+using Reply = std::function<void(Outcome)>;
+// Answers through `reply`, now or later; never waits.
+using AsyncHandler = std::function<void(const std::shared_ptr<Served> &served, Reply reply)>;
+using AsyncMiddleware =
+    std::function<void(const std::shared_ptr<Served> &served, const AsyncHandler &next, Reply reply)>;
+// Answers by returning; runs on a worker and may wait.
 using MethodHandler = std::function<Outcome(Served &served)>;
 using Middleware = std::function<Outcome(Served &served, const MethodHandler &next)>;
 
+// The answering forms of the waiting ones: each runs them on a worker of
+// ScriptWorkers (on the calling thread when that is one already).
+AsyncHandler OnWorker(MethodHandler handler);
+AsyncMiddleware OnWorker(Middleware middleware);
+
 // A failure answered to the peer.
 Outcome Failure(int code, std::string message);
+// The answer made, or the failure it throws, so that a message that an
+// answering handler takes on is always answered.
+Outcome Guarded(const std::function<Outcome()> &answer);
 
 struct ServerOptions {
     std::string name;
@@ -66,19 +89,32 @@ class Server : public std::enable_shared_from_this<Server> {
 public:
     static std::shared_ptr<Server> Create(ServerOptions options);
 
+    // Requests handled at once; past this many, more are refused.
+    static constexpr size_t kMaxHandled = 4096;
+
     // Set before serving. Each middleware wraps the chain built so far, so
     // the one added last meets a message first.
-    void AddReceivingMiddleware(Middleware middleware);
+    void AddReceivingMiddleware(AsyncMiddleware middleware);
+    void AddReceivingMiddleware(Middleware middleware) { AddReceivingMiddleware(OnWorker(std::move(middleware))); }
     // Answers "completion/complete" (without it the method is not served).
-    void SetCompletionHandler(MethodHandler handler);
+    void SetCompletionHandler(AsyncHandler handler);
+    void SetCompletionHandler(MethodHandler handler) { SetCompletionHandler(OnWorker(std::move(handler))); }
 
     // Registrations replace one of the same key and tell the connected
     // sessions that the list changed. They throw std::invalid_argument with
     // the refusal's text for a definition the protocol does not allow.
-    void AddTool(json::Value tool, MethodHandler handler);
-    void AddResource(json::Value resource, MethodHandler handler);
-    void AddResourceTemplate(json::Value resource_template, MethodHandler handler);
-    void AddPrompt(json::Value prompt, MethodHandler handler);
+    void AddTool(json::Value tool, AsyncHandler handler);
+    void AddResource(json::Value resource, AsyncHandler handler);
+    void AddResourceTemplate(json::Value resource_template, AsyncHandler handler);
+    void AddPrompt(json::Value prompt, AsyncHandler handler);
+    void AddTool(json::Value tool, MethodHandler handler) { AddTool(std::move(tool), OnWorker(std::move(handler))); }
+    void AddResource(json::Value resource, MethodHandler handler) {
+        AddResource(std::move(resource), OnWorker(std::move(handler)));
+    }
+    void AddResourceTemplate(json::Value resource_template, MethodHandler handler) {
+        AddResourceTemplate(std::move(resource_template), OnWorker(std::move(handler)));
+    }
+    void AddPrompt(json::Value prompt, MethodHandler handler) { AddPrompt(std::move(prompt), OnWorker(std::move(handler))); }
     // Removal by key; the list change is told only when one was removed.
     size_t RemoveTools(const std::vector<std::string> &names);
     size_t RemoveResources(const std::vector<std::string> &uris);
@@ -100,29 +136,33 @@ private:
     struct Registry;
     struct Entry {
         json::Value definition;
-        MethodHandler handler;
+        AsyncHandler handler;
     };
 
     explicit Server(ServerOptions options);
     void Received(const std::shared_ptr<ServerSession> &session, std::shared_ptr<IncomingRequest> request,
                   std::string method, json::Value params);
-    Outcome Handle(Served &served);
+    std::shared_ptr<const AsyncHandler> Chain();
+    void Handle(const std::shared_ptr<Served> &served, Reply reply);
     Outcome Initialize(Served &served);
     Outcome List(Served &served, Registry &registry, const char *items_key);
-    Outcome CallTool(Served &served);
-    Outcome ReadResource(Served &served);
-    Outcome GetPrompt(Served &served);
+    // The entry that answers a message, or null with the refusal.
+    std::shared_ptr<const Entry> Tool(const Served &served, Outcome &refusal);
+    std::shared_ptr<const Entry> Resource(const Served &served, Outcome &refusal);
+    std::shared_ptr<const Entry> Prompt(const Served &served, Outcome &refusal);
     Outcome Subscription(Served &served, bool subscribe);
     json::Value Capabilities() const;
-    void Add(Registry &registry, std::string key, json::Value definition, MethodHandler handler);
+    void Add(Registry &registry, std::string key, json::Value definition, AsyncHandler handler);
     size_t Remove(Registry &registry, const std::vector<std::string> &keys);
     void Announce(const char *method);
     void Forget(const ServerSession *session);
 
     ServerOptions options_;
-    std::vector<Middleware> middleware_;
-    MethodHandler completion_;
-    MethodHandler chain_;  // the middleware around Handle, built once serving starts
+    std::vector<AsyncMiddleware> middleware_;
+    AsyncHandler completion_;
+    // The middleware around Handle, built when the first message comes.
+    std::shared_ptr<const AsyncHandler> chain_;
+    std::atomic<size_t> handled_{0};  // requests handled now, ordered ones aside
 
     mutable std::mutex mu_;
     std::unique_ptr<Registry> tools_, resources_, templates_, prompts_;
@@ -157,10 +197,13 @@ public:
 private:
     friend class Server;
     ServerSession() = default;
-    // Runs a task after the ones queued before it, one at a time; false,
-    // leaving the task undone, when kMaxOrdered wait already (a peer that
-    // sends notifications faster than they are handled).
-    bool InOrder(std::function<void()> task);
+    // A task of the ordered ones: it calls `finished` once it is done,
+    // now or later, from any thread.
+    using OrderedTask = std::function<void(std::function<void()> finished)>;
+    // Runs a task once the ones queued before it have finished, one at a
+    // time; false, leaving the task undone, when kMaxOrdered wait already (a
+    // peer that sends notifications faster than they are handled).
+    bool InOrder(OrderedTask task);
     void RunQueued();
 
     std::shared_ptr<Session> session_;
@@ -171,7 +214,7 @@ private:
     std::string protocol_version_;
     bool initialized_ = false;
     std::set<std::string> subscriptions_;
-    std::deque<std::function<void()>> ordered_;
+    std::deque<OrderedTask> ordered_;
     bool ordered_running_ = false;
 };
 

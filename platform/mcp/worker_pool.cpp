@@ -3,6 +3,9 @@
 #include <thread>
 
 namespace tmsh::mcp {
+namespace {
+thread_local const WorkerPool *current_pool = nullptr;
+}  // namespace
 
 WorkerPool::WorkerPool(size_t max_threads, size_t max_waiting, std::chrono::milliseconds idle_limit)
     : max_threads_(max_threads), max_waiting_(max_waiting), idle_limit_(idle_limit) {}
@@ -25,7 +28,10 @@ size_t WorkerPool::threads() const {
     return threads_;
 }
 
+bool WorkerPool::OnWorker() const { return current_pool == this; }
+
 void WorkerPool::Work() {
+    current_pool = this;
     std::unique_lock lock(mu_);
     for (;;) {
         if (jobs_.empty()) {
@@ -47,7 +53,7 @@ void WorkerPool::Work() {
 }
 
 WorkerPool &ScriptWorkers() {
-    // Each job may wait for a script for as long as the script takes; past
+    // Each job may wait as long as it needs; past
     // this many at once, further ones queue, and past the queue, fail.
     static WorkerPool &pool = *new WorkerPool(64, 4096);
     return pool;

@@ -28,6 +28,8 @@ public:
 
     // Threads alive now (for tests and benchmarks).
     size_t threads() const;
+    // True on a thread of this pool.
+    bool OnWorker() const;
 
 private:
     void Work();
@@ -42,8 +44,9 @@ private:
     size_t idle_ = 0;
 };
 
-// The process-wide pool for work that waits on a script: served requests
-// and the answers a client gives to its server's requests. Never destroyed.
+// The process-wide pool for work that waits: a server's handlers and
+// middleware that answer by returning, and the answers a client gives to
+// its server's requests. Never destroyed.
 WorkerPool &ScriptWorkers();
 
 }  // namespace tmsh::mcp

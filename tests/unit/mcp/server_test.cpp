@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "mcp/client.h"
 #include "mcp/era_gate.h"
@@ -153,6 +154,147 @@ TEST(Server, HandlersWaitOnWorkersNotOnTheTransport) {
     }
     EXPECT_FALSE(waited.get_future().get().error);
     j.client->Close();
+}
+
+// Replies kept by answering handlers, given from another thread later.
+class Held {
+public:
+    void Keep(Reply reply) {
+        std::lock_guard lock(mu_);
+        replies_.push_back(std::move(reply));
+        cv_.notify_all();
+    }
+    void WaitFor(size_t count) {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, seconds(20), [&] { return replies_.size() >= count; }));
+    }
+    // Waits until `count` are held, then answers them all from a thread of its own.
+    void AnswerWhenHolding(size_t count, json::Value result) {
+        WaitFor(count);
+        std::vector<Reply> replies;
+        {
+            std::lock_guard lock(mu_);
+            replies.swap(replies_);
+        }
+        std::thread([replies, result] {
+            for (const Reply &reply : replies) reply(Ok(result));
+        }).join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Reply> replies_;
+};
+
+// An answering handler holds no thread: the connection goes on while its
+// calls wait, and they are answered from wherever their answer comes.
+TEST(Server, AnsweringHandlersAnswerLaterFromAnyThread) {
+    auto server = NewServer();
+    Held held;
+    server->AddTool(Tool("later"), [&](const std::shared_ptr<Served> &, Reply reply) { held.Keep(std::move(reply)); });
+    auto j = Join(server);
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < 100; ++i) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        calls.push_back(promise->get_future());
+        j.client->CallAsync(Context::Background(), "tools/call", J(R"({"name":"later"})"),
+                            [promise](Outcome o) { promise->set_value(std::move(o)); });
+    }
+    EXPECT_TRUE(Call(*j.client, "ping").is_object());
+    held.AnswerWhenHolding(100, J(R"({"content":[]})"));
+    for (auto &call : calls) EXPECT_EQ(json::Write(call.get().result), R"({"content":[]})");
+    j.client->Close();
+}
+
+// A middleware that waits runs on a worker around the answering rest of
+// the chain; one that answers later keeps ordered messages waiting until
+// it has answered.
+TEST(Server, WaitingAndAnsweringStepsMix) {
+    auto server = NewServer();
+    Seen seen;
+    Held held;
+    server->AddTool(Tool("later"), [&](const std::shared_ptr<Served> &, Reply reply) { held.Keep(std::move(reply)); });
+    server->AddReceivingMiddleware([&seen](const std::shared_ptr<Served> &s, const AsyncHandler &next, Reply reply) {
+        seen.Add("start " + s->method);
+        if (s->method != "notifications/hold") {
+            next(s, std::move(reply));
+            return;
+        }
+        next(s, [&seen, reply](Outcome o) {
+            // Answered from another thread once the test lets it.
+            std::thread([&seen, reply, o] {
+                seen.Add("let go");
+                reply(o);
+            }).detach();
+        });
+    });
+    server->AddReceivingMiddleware([](Served &s, const MethodHandler &next) {
+        Outcome o = next(s);
+        if (s.method == "tools/call") o.result.AsObject().Set("wrapped", true);
+        return o;
+    });
+    auto j = Join(server);
+    std::promise<Outcome> call;
+    j.client->CallAsync(Context::Background(), "tools/call", J(R"({"name":"later"})"),
+                        [&](Outcome o) { call.set_value(std::move(o)); });
+    held.AnswerWhenHolding(1, J(R"({"content":[]})"));
+    EXPECT_EQ(json::Write(call.get_future().get().result), R"({"content":[],"wrapped":true})");
+
+    j.client->session().Notify("notifications/hold", nullptr);
+    j.client->session().Notify("notifications/after", nullptr);
+    auto texts = seen.WaitFor(7);
+    ASSERT_GE(texts.size(), 7u);
+    // discover, initialize, initialized, tools/call, then the two in order.
+    EXPECT_EQ(texts[4], "start notifications/hold");
+    EXPECT_EQ(texts[5], "let go");
+    EXPECT_EQ(texts[6], "start notifications/after");
+    j.client->Close();
+}
+
+// Whatever an answering handler does, its request gets one answer.
+TEST(Server, AnsweringHandlersAnswerOnce) {
+    auto server = NewServer();
+    server->AddTool(Tool("throws"), [](const std::shared_ptr<Served> &, Reply) -> void {
+        throw std::runtime_error("broke");
+    });
+    server->AddTool(Tool("twice"), [](const std::shared_ptr<Served> &, Reply reply) {
+        reply(Ok(J(R"({"content":[],"n":1})")));
+        reply(Ok(J(R"({"content":[],"n":2})")));
+    });
+    auto j = Join(server);
+    EXPECT_EQ(Refusal(*j.client, "tools/call", J(R"({"name":"throws"})")), "MCP error -32603: broke");
+    EXPECT_EQ(json::Write(Call(*j.client, "tools/call", J(R"({"name":"twice"})"))), R"({"content":[],"n":1})");
+    EXPECT_TRUE(Call(*j.client, "ping").is_object());
+    j.client->Close();
+}
+
+// Requests waiting for their answers are bounded across the server's
+// sessions; once answered, the server takes more.
+TEST(Server, HandledRequestsAreBounded) {
+    auto server = NewServer();
+    Held held;
+    server->AddTool(Tool("later"), [&](const std::shared_ptr<Served> &, Reply reply) { held.Keep(std::move(reply)); });
+    auto one = Join(server);
+    auto two = Join(server);
+    std::atomic<int> answered{0};
+    for (size_t i = 0; i < Server::kMaxHandled; ++i) {
+        Client &c = i % 2 ? *one.client : *two.client;
+        c.CallAsync(Context::Background(), "tools/call", J(R"({"name":"later"})"), [&](Outcome o) {
+            EXPECT_FALSE(o.error);
+            ++answered;
+        });
+    }
+    held.WaitFor(Server::kMaxHandled);
+    EXPECT_EQ(Refusal(*one.client, "tools/call", J(R"({"name":"later"})")),
+              "MCP error -32603: the server is busy: too many requests wait");
+    held.AnswerWhenHolding(Server::kMaxHandled, J(R"({"content":[]})"));
+    std::thread answer([&] { held.AnswerWhenHolding(1, J(R"({"content":[]})")); });
+    EXPECT_EQ(json::Write(Call(*two.client, "tools/call", J(R"({"name":"later"})"))), R"({"content":[]})");
+    answer.join();
+    one.client->Close();
+    two.client->Close();
+    EXPECT_EQ(answered.load(), static_cast<int>(Server::kMaxHandled));
 }
 
 TEST(Server, ReadsFindTheResourceOrTheFirstMatchingTemplate) {

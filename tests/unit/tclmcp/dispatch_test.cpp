@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -109,6 +111,76 @@ TEST_F(Dispatch, SynchronousOnTheInterpreterThreadFailsAtOnce) {
     DispatchOutcome outcome = tclEvalDispatch(interp, thread, "set", "x", "", "", "");
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error->text(), kDispatchOnInterpThread);
+}
+
+// Nothing waits for an answered dispatch: its outcome is handed on on the
+// interpreter thread, after the evaluation, whichever thread queued it.
+TEST_F(Dispatch, AnsweredOutcomesComeOnTheInterpreterThread) {
+    Eval(R"(proc target {kind name json session args} {
+        if {$kind eq "bad"} {error "no $name"}
+        return "$kind:$name:[llength $args]"
+    })");
+    struct Answer {
+        std::string text;
+        bool ok = false;
+        bool onInterpThread = false;
+    };
+    std::mutex mu;
+    std::map<std::string, Answer> answers;
+    auto keep = [&](const char *which) {
+        return [&, which](DispatchOutcome outcome) {
+            std::lock_guard lock(mu);
+            answers[which] = {outcome.ok() ? outcome.result : outcome.error->text(), outcome.ok(),
+                              Tcl_GetCurrentThread() == thread};
+        };
+    };
+    const std::string extra[] = {"span 1"};
+    bool badPrefixAtOnce = false;
+    OnWorker([&] {
+        tclEvalDispatchThen(interp, thread, "target", "good", "a", "{}", "s", extra, keep("good"));
+        tclEvalDispatchThen(interp, thread, "target", "bad", "b", "{}", "s", {}, keep("bad"));
+        tclEvalDispatchThen(interp, thread, "target {", "good", "c", "{}", "s", {}, keep("prefix"));
+        std::lock_guard lock(mu);
+        badPrefixAtOnce = answers.count("prefix") == 1;
+    });
+    // Queued from the interpreter thread itself, it runs when events are serviced.
+    tclEvalDispatchThen(interp, thread, "target", "self", "d", "{}", "", {}, keep("self"));
+    EXPECT_EQ(answers.count("self"), 0u);
+    PumpUntil([&] {
+        std::lock_guard lock(mu);
+        return answers.size() == 4;
+    });
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(badPrefixAtOnce);
+    EXPECT_EQ(answers["prefix"].text, "invalid dispatch command");
+    EXPECT_FALSE(answers["prefix"].onInterpThread);
+    EXPECT_EQ(answers["good"].text, "good:a:1");
+    EXPECT_TRUE(answers["good"].ok && answers["good"].onInterpThread);
+    EXPECT_EQ(answers["bad"].text, "no b");
+    EXPECT_FALSE(answers["bad"].ok);
+    EXPECT_TRUE(answers["bad"].onInterpThread);
+    EXPECT_EQ(answers["self"].text, "self:d:0");
+    EXPECT_TRUE(answers["self"].onInterpThread);
+}
+
+TEST_F(Dispatch, AnsweredDispatchesOfADeletedInterpreterAreStillAnswered) {
+    Tcl_Interp *other = Tcl_CreateInterp();
+    ASSERT_EQ(Tclmcp_Init(other), TCL_OK);
+    std::promise<DispatchOutcome> queued, late;
+    std::thread([&] {
+        tclEvalDispatchThen(other, thread, "set", "x", "", "", "", {},
+                            [&](DispatchOutcome o) { queued.set_value(std::move(o)); });
+    }).join();
+    Tcl_DeleteInterp(other);
+    auto answer = queued.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().error->text(), kInterpDeleted);
+    std::thread([&] {
+        tclEvalDispatchThen(other, thread, "set", "x", "", "", "", {},
+                            [&](DispatchOutcome o) { late.set_value(std::move(o)); });
+    }).join();
+    EXPECT_EQ(late.get_future().get().error->text(), kInterpDeleted);
+    Drain();
 }
 
 TEST_F(Dispatch, FireAndForgetKeepsQueueOrder) {
