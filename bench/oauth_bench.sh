@@ -81,15 +81,7 @@ start_peer() {
 ours() { "${clean_env[@]}" "$tmsh" "$here/oauth_bench.tcl" "$1" "$root" "$2" "$3" "$count" "$work"; }
 sdk() { "${clean_env[@]}" node --no-warnings "$here/oauth_bench_sdk.mjs" "$1" "$2" "$3" "$count" "$work"; }
 
-field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) { print $(i + 1); exit } }' <<< "$2"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-medians_of() {  # field lines...
-    local name=$1 values=()
-    shift
-    for line in "$@"; do values+=("$(field "$name" "$line")"); done
-    median "${values[@]}"
-}
+source "$here/lib.sh"
 
 start_peer oauth_peer.mjs
 oidc_url=$url

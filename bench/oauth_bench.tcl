@@ -16,22 +16,9 @@ package require mcp
 
 set argv [lassign $argv mode root url browser count dir]
 source [file join $root tests tcl oauth_helpers.tcl]
+source [file join $root bench lib.tcl]
 set origin [string range $url 0 end-4]
 set authorize [expr {$browser eq "approve" ? [list ::oauthhelp::approve $origin] : "::oauthhelp::follow"}]
-
-proc median {values} {
-    set sorted [lsort -real $values]
-    lindex $sorted [expr {[llength $sorted] / 2}]
-}
-
-# CPU time of this process in microseconds; /proc counts it in ticks of 1/100 s.
-proc cpuMicroseconds {} {
-    set f [open /proc/self/stat]
-    set stat [read $f]
-    close $f
-    set fields [string range $stat [string last ")" $stat]+2 end]
-    expr {([lindex $fields 11] + [lindex $fields 12]) * 10000}
-}
 
 proc readText {path} {
     set f [open $path r]
