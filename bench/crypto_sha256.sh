@@ -101,7 +101,7 @@ read -r inprocess_us _ < <("$tmsh" "$work/file.tcl" "$big" "$runs")
 
 mibps() { awk -v us="$1" 'BEGIN { printf "%.0f", 256 * 1000000 / us }'; }
 net() { echo $((best[$1-big] - best[$1-empty])); }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+source "$(dirname "$0")/lib.sh"
 echo "sha256 of a 256 MiB file, whole processes, best of $runs, start-up (empty file) taken off:"
 for tool in tmsh openssl sha256sum; do
     printf "  %-10s %5s MiB/s   (%d ms, of which start-up %d ms)\n" "$tool" "$(mibps "$(net $tool)")" \

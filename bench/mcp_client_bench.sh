@@ -105,9 +105,7 @@ node_client() {
 sdk() { node_client mcp_client_bench_sdk.mjs "$@"; }
 bare() { node_client mcp_client_bench_bare.mjs "$@"; }
 
-field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) { print $(i + 1); exit } }' <<< "$2"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+source "$here/lib.sh"
 mib() { ratio "$(field "$1" "$2")" 1024; }
 
 # CPU time of a process in microseconds (utime and stime, in ticks of 1/100 s).
@@ -133,13 +131,6 @@ alternate() {
         ((with_bare)) && bare_lines+=("$(bare "$@")")
     done
     return 0
-}
-
-medians_of() {  # field lines...
-    local name=$1 values=()
-    shift
-    for line in "$@"; do values+=("$(field "$name" "$line")"); done
-    median "${values[@]}"
 }
 
 start_http_server "$echo_server"

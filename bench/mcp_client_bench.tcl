@@ -9,11 +9,7 @@
 # TRANSPORT is stdio (SPEC the server's command list) or http (SPEC its URL).
 # Every loop stops at its count or when its SECONDS have passed.
 package require mcp
-
-proc median {values} {
-    set sorted [lsort -real $values]
-    lindex $sorted [expr {[llength $sorted] / 2}]
-}
+source [file join [file dirname [info script]] lib.tcl]
 
 proc status {} {
     set f [open /proc/self/status]
@@ -22,17 +18,6 @@ proc status {} {
     regexp -line {^Threads:\s+(\d+)} $text -> threads
     regexp -line {^VmRSS:\s+(\d+)} $text -> rss
     list $threads $rss
-}
-
-# CPU time of this process (all its threads, not its children) in
-# microseconds; /proc counts it in ticks of 1/100 s.
-proc cpuMicroseconds {} {
-    set f [open /proc/self/stat]
-    set stat [read $f]
-    close $f
-    # The fields after the command name's closing parenthesis start at the third.
-    set fields [string range $stat [string last ")" $stat]+2 end]
-    expr {([lindex $fields 11] + [lindex $fields 12]) * 10000}
 }
 
 proc connect {transport spec} {

@@ -145,14 +145,8 @@ bool HttpTransport(Tcl_Obj *spec, const ConnectOptions &o, const logSink &sink,
     options.may_retry = [guard] { return guard->MayRetry(); };
     options.refusal_text = [guard] { return guard->RefusalText(); };
     options.proxy = http::ProxySettings::FromEnvironment(http::ProcessEnvironment());
-    for (auto &[name, value] : o.headers) {
-        if (!http::ValidHeaderName(name) || !http::ValidHeaderValue(value)) {
-            error = "invalid -headers value: header \"" + name + "\" holds CR, LF or another character "
-                    "headers may not carry";
-            return false;
-        }
-        options.headers.emplace_back(name, value);
-    }
+    if (!headerPairsValid(o.headers, error)) return false;
+    options.headers.assign(o.headers.begin(), o.headers.end());
     options.log = [sink](int level, const std::string &message) {
         logMessage(sink, "transport", level, message);
     };

@@ -349,14 +349,7 @@ bool ReadLoginOptions(Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[], 
         }
     }
     flow.sink = logSink{flow.interp, flow.interpThread, logCmd};
-    for (auto &[name, value] : flow.headers) {
-        if (!http::ValidHeaderName(name) || !http::ValidHeaderValue(value)) {
-            error = "invalid -headers value: header \"" + name +
-                    "\" holds CR, LF or another character headers may not carry";
-            return false;
-        }
-    }
-    return true;
+    return headerPairsValid(flow.headers, error);
 }
 
 int LoginFailed(Tcl_Interp *interp, const LoginOutcome &outcome, int64_t timeoutMs) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "convert.h"
+#include "http/headers.h"
 #include "mcp/records.h"
 #include "quote.h"
 #include "text.h"
@@ -177,6 +178,17 @@ std::string wordRefusal(const std::string &text) {
         if (end == text.c_str() + text.size() && errno == ERANGE) why = "value out of range";
     }
     return "parsing " + quoteText(text) + ": " + why;
+}
+
+bool headerPairsValid(const std::map<std::string, std::string> &headers, std::string &error) {
+    for (auto &[name, value] : headers) {
+        if (!http::ValidHeaderName(name) || !http::ValidHeaderValue(value)) {
+            error = "invalid -headers value: header \"" + name +
+                    "\" holds CR, LF or another character headers may not carry";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool reservedMetaKey(std::string_view key) { return mcp::records::ReservedMetaKey(key); }

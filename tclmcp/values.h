@@ -25,6 +25,11 @@ bool listObjStrings(Tcl_Interp *interp, Tcl_Obj *value, std::vector<std::string>
 bool dictObjStrings(Tcl_Interp *interp, Tcl_Obj *value, std::map<std::string, std::string> &out,
                     std::string &error);
 
+// The -headers pairs of client_connect and client_login: false, with the
+// message naming the first pair that cannot be sent as a header, when one
+// holds CR, LF or another character headers may not carry.
+bool headerPairsValid(const std::map<std::string, std::string> &headers, std::string &error);
+
 // Turns every number inside the value into a double, as a generic JSON
 // reader would have read it.
 void numbersToDouble(json::Value &value);

@@ -65,7 +65,7 @@ size_t OnHeader(char *data, size_t size, size_t n, void *user) {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->response_headers[LowerCase(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+        AddField(t->response_headers, LowerCase(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
     }
     return size * n;
 }

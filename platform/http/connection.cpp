@@ -107,10 +107,8 @@ void SplitTarget(const std::string &target, std::string &path, std::string &quer
 Headers JoinHeaders(const RequestMessage &message) {
     Headers headers;
     for (const auto &field : message) {
-        std::string name = LowerCase(std::string_view(field.name_string().data(), field.name_string().size()));
-        std::string value(field.value().data(), field.value().size());
-        auto [it, inserted] = headers.emplace(name, value);
-        if (!inserted) it->second += (name == "cookie" ? "; " : ", ") + value;
+        AddField(headers, LowerCase(std::string_view(field.name_string().data(), field.name_string().size())),
+                 std::string_view(field.value().data(), field.value().size()));
     }
     return headers;
 }

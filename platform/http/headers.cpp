@@ -10,6 +10,14 @@ std::string LowerCase(std::string_view text) {
     return out;
 }
 
+void AddField(Headers &headers, std::string name, std::string_view value) {
+    auto [it, inserted] = headers.try_emplace(std::move(name), value);
+    if (!inserted) {
+        it->second += it->first == "cookie" ? "; " : ", ";
+        it->second += value;
+    }
+}
+
 bool ValidHeaderName(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {

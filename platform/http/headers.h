@@ -12,6 +12,13 @@ using Headers = std::map<std::string, std::string>;
 
 std::string LowerCase(std::string_view text);
 
+// Adds a received field line, its name already in lower case. A field sent
+// on several lines reads as one value, the lines' values joined in order by
+// ", " (RFC 9110, section 5.3), by "; " for Cookie (RFC 6265): a second
+// WWW-Authenticate line adds its challenges instead of replacing the first.
+// (Set-Cookie, which does not combine, is read by no caller.)
+void AddField(Headers &headers, std::string name, std::string_view value);
+
 // The canonical form of a header name: first letter and each letter after a
 // hyphen upper case, the rest lower case. A name holding a character that
 // header names do not allow is returned unchanged.

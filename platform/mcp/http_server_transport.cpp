@@ -10,7 +10,7 @@
 
 #include "http/url.h"
 #include "mcp/jsonrpc.h"
-#include "mcp/secure_random.h"
+#include "random/secure_random.h"
 
 namespace tmsh::mcp {
 namespace {
@@ -18,11 +18,11 @@ namespace {
 constexpr const char *kSessionHeader = "mcp-session-id";
 
 std::string NewSessionId() {
-    unsigned char random[16];
-    SecureRandom(random, sizeof random);
+    unsigned char bytes[16];
+    random::Fill(bytes, sizeof bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id;
-    for (unsigned char b : random) {
+    for (unsigned char b : bytes) {
         id += kHex[b >> 4];
         id += kHex[b & 15];
     }

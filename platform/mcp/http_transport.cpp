@@ -55,7 +55,7 @@ struct Stream {
     std::string request_key;  // the request this POST carried, if any
     std::string text;         // what the POST carried, kept while it may be sent again
     bool retried = false;
-    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point deadline = Clock::time_point::max();  // see Outgoing
     bool answered = false;
     bool standalone = false;
     long status = 0;
@@ -106,7 +106,7 @@ public:
         req.method = "POST";
         req.url = options_.url;
         req.body = std::move(text);
-        req.timeout = UntilDeadline(stream->deadline);
+        if (!stream->request_key.empty()) req.timeout = UntilDeadline(stream->deadline);
         try {
             req.headers = Headers({{"Content-Type", "application/json"},
                                    {"Accept", "application/json, text/event-stream"}},

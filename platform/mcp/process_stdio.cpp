@@ -1,7 +1,6 @@
 #include "mcp/process_stdio.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,17 +13,17 @@
 
 #include "mcp/fd_pump.h"
 #include "mcp/line_framing.h"
-#include "mcp/secure_random.h"
+#include "random/secure_random.h"
 
 namespace tmsh::mcp {
 namespace {
 
 std::string StdioSessionId() {
     static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    unsigned char random[26];
-    SecureRandom(random, sizeof random);
+    unsigned char bytes[26];
+    random::Fill(bytes, sizeof bytes);
     std::string id = "stdio-";
-    for (unsigned char b : random) id += kBase32[b & 31];
+    for (unsigned char b : bytes) id += kBase32[b & 31];
     return id;
 }
 

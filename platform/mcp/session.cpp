@@ -232,12 +232,14 @@ json::Value Session::Call(const Context::Ptr &ctx, const std::string &method, js
     return std::move(outcome.result);
 }
 
-void Session::Notify(const std::string &method, json::Value params, const std::string &related) {
+void Session::Notify(const std::string &method, json::Value params, const std::string &related,
+                     Clock::time_point deadline) {
     Outgoing out;
     out.kind = Outgoing::Kind::Notification;
     out.text = Encode(Message::Notification(method, Decorate(nullptr, method, std::move(params))));
     out.method = method;
     out.related = related;
+    out.deadline = deadline;
     transport_->Send(std::move(out), {});
 }
 
@@ -263,11 +265,15 @@ void Session::Abandon(const std::string &key, const json::Value &id, const std::
     // The peer hears of the cancellation before the caller learns of it, so
     // that whatever the caller sends next follows the notification. The
     // handshake is never cancelled: the peer could not tell what state it is in.
+    // The notification keeps the request's time limit: a request that timed
+    // out is not held up longer (nor the timer thread that ended it) by an
+    // authorization the notification would need first.
     if (pending->method != "initialize" && !closed()) {
         json::Object params = Record();
         params.Append("requestId", id);
         params.Append("reason", reason);
-        Notify("notifications/cancelled", json::Value(std::move(params)), pending->related);
+        Notify("notifications/cancelled", json::Value(std::move(params)), pending->related,
+               pending->ctx ? pending->ctx->deadline() : Clock::time_point::max());
     }
     pending->done(Outcome{{}, CallError{0, reason, {}}});
 }

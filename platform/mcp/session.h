@@ -131,7 +131,9 @@ public:
                  const std::string &related = "");
     // Sends a request and waits for its answer; throws RequestFailed.
     json::Value Call(const Context::Ptr &ctx, const std::string &method, json::Value params);
-    void Notify(const std::string &method, json::Value params, const std::string &related = "");
+    // `deadline` bounds what must come before the sending (see Outgoing).
+    void Notify(const std::string &method, json::Value params, const std::string &related = "",
+                Clock::time_point deadline = Clock::time_point::max());
 
     // Ends the transport, fails every pending request and ends every
     // incoming request's context; idempotent.

@@ -35,6 +35,9 @@ struct Outgoing {
     // empty when it relates to none.
     std::string related;
     // Request: when its time limit passes (its answer is no longer awaited).
+    // Any kind: how long what must come before the sending (an
+    // authorization, a token refresh) may take; a notification or an answer
+    // once on its way is not cut short by it.
     Clock::time_point deadline = Clock::time_point::max();
 };
 

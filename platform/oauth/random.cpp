@@ -1,11 +1,9 @@
 #include "oauth/random.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <stdexcept>
-
 #include "codec/base64.h"
+#include "random/secure_random.h"
 
 namespace tmsh::oauth {
 
@@ -21,19 +19,10 @@ std::string Base64Url(std::string_view bytes) {
     return out;
 }
 
-namespace {
-std::string RandomBytes(size_t count) {
-    std::string bytes(count, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(count)) != 1)
-        throw std::runtime_error("the random generator failed");
-    return bytes;
-}
-}  // namespace
-
-std::string RandomText(size_t count) { return Base64Url(RandomBytes(count)); }
+std::string RandomText(size_t count) { return Base64Url(random::Bytes(count)); }
 
 uint64_t RandomNumber() {
-    std::string bytes = RandomBytes(sizeof(uint64_t));
+    std::string bytes = random::Bytes(sizeof(uint64_t));
     uint64_t n = 0;
     for (unsigned char c : bytes) n = n << 8 | c;
     return n;

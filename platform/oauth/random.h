@@ -1,5 +1,5 @@
-// Random values of the authorization-code flow, from OpenSSL's generator:
-// PKCE (RFC 7636, method S256), the state, and file-name suffixes.
+// Random values of the authorization-code flow, from the process's secure
+// source: PKCE (RFC 7636, method S256), the state, and file-name suffixes.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,11 @@
 #include "otel/ids.h"
 
-#include <sys/random.h>
-
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
+
+#include "random/secure_random.h"
 
 namespace tmsh::otel {
 namespace {
@@ -14,7 +15,9 @@ namespace {
 class Generator {
 public:
     Generator() {
-        if (getrandom(s_, sizeof s_, 0) != static_cast<ssize_t>(sizeof s_)) {
+        try {
+            random::Fill(reinterpret_cast<unsigned char *>(s_), sizeof s_);
+        } catch (const std::runtime_error &) {
             // No kernel source: mix time and thread; still unique per thread.
             uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                             std::hash<std::thread::id>()(std::this_thread::get_id());

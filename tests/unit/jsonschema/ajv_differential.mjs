@@ -4,12 +4,18 @@
 // is not one of ajv's known deviations and exits 1 when there is any.
 //
 //   node ajv_differential.mjs CHECK_TOOL SUITE_DIR NODE_MODULES
+//
+// TMSH_TESTDATA_DIR, when set, names the test data in place of SUITE_DIR's
+// (as for the suite's own test), for checkouts that keep it elsewhere.
 import { spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 
-const [checkTool, suiteDir, nodeModules] = process.argv.slice(2);
+const [checkTool, givenSuiteDir, nodeModules] = process.argv.slice(2);
+const suiteDir = process.env.TMSH_TESTDATA_DIR
+  ? join(process.env.TMSH_TESTDATA_DIR, 'json-schema-test-suite/tests')
+  : givenSuiteDir;
 const require = createRequire(join(resolve(nodeModules), 'noop.js'));
 const Ajv2020 = require('ajv/dist/2020').default;
 const Ajv07 = require('ajv').default;

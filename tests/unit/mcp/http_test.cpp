@@ -2,6 +2,9 @@
 // every request, a lost session, DELETE on close, refusals.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "mcp/http_transport.h"
 #include "peers.h"
 
@@ -119,6 +122,41 @@ TEST_F(HttpClient, RefusedEndpointAndUnreachablePort) {
     } catch (const std::exception &e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("calling \"initialize\": ")) << e.what();
     }
+}
+
+// The cancellation of a request that timed out goes under the request's
+// time limit: an authorization it needs first (a token refresh) may not hold
+// the caller, or the timer thread that ended the request, any longer. With
+// the authorization at hand it still reaches the server.
+TEST_F(HttpClient, ACancellationKeepsTheRequestsTimeLimit) {
+    std::mutex mu;
+    std::vector<Clock::time_point> asked;
+    HttpTransportOptions options;
+    options.url = peer_->url();
+    options.authorization = [&](Clock::time_point deadline) {
+        std::lock_guard lock(mu);
+        asked.push_back(deadline);
+        return std::string();
+    };
+    auto client = Client::Connect(Context::WithTimeout(Context::Background(), seconds(30)),
+                                  NewHttpTransport(options), {});
+    auto ctx = Context::WithTimeout(Context::Background(), milliseconds(300));
+    EXPECT_THROW(client->Call(ctx, "tools/call", json::Parse(R"({"name":"hang"})")), RequestFailed);
+    {
+        std::lock_guard lock(mu);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_LE(asked.back(), ctx->deadline());
+    }
+    // The server hears of it: its list of cancelled requests fills once the
+    // notification has arrived, which no answer of ours tells.
+    json::Value cancelled;
+    for (int i = 0; i < 400; ++i) {
+        cancelled = ToolText(*client, "cancelled");
+        if (!cancelled.AsArray().empty()) break;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_EQ(cancelled.AsArray().size(), 1u) << json::Write(cancelled);
+    client->Close();
 }
 
 TEST(HttpTransportOptions, HeaderInjectionIsRefused) {

@@ -123,6 +123,12 @@ TEST(Session, TimeLimitEndsTheRequestOnBothSides) {
     ASSERT_TRUE(arrived.WaitFor(1));
     ASSERT_TRUE(cancelled.WaitFor(1));
     EXPECT_EQ(seen->context()->reason(), "timed out after 100ms");
+    // The cancellation keeps the request's time limit, which has passed:
+    // nothing that must come before its sending may hold it up.
+    std::vector<Outgoing> notes = SentOfKind(*c.client_end, Outgoing::Kind::Notification);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].method, "notifications/cancelled");
+    EXPECT_LE(notes[0].deadline, Clock::now());
     seen->Respond(Outcome{json::Value(json::Object()), std::nullopt});
     EXPECT_TRUE(SentOfKind(*c.server_end, Outgoing::Kind::Answer).empty());
     // The session goes on serving.

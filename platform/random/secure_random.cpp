@@ -1,15 +1,14 @@
-#include "mcp/secure_random.h"
+#include "random/secure_random.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <string>
 
-namespace tmsh::mcp {
+namespace tmsh::random {
 
-void SecureRandom(unsigned char *out, size_t n) {
+void Fill(unsigned char *out, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = getrandom(out + got, n - got, 0);
@@ -19,4 +18,10 @@ void SecureRandom(unsigned char *out, size_t n) {
     }
 }
 
-}  // namespace tmsh::mcp
+std::string Bytes(size_t n) {
+    std::string bytes(n, '\0');
+    Fill(reinterpret_cast<unsigned char *>(bytes.data()), n);
+    return bytes;
+}
+
+}  // namespace tmsh::random
