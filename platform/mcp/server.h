@@ -59,12 +59,20 @@ struct ServerOptions {
     std::string version;
     std::string instructions;  // empty: none
     size_t page_size = 1000;
+    // Announces logging and answers "logging/setLevel" (the server sends
+    // no log messages of its own).
+    bool logging = false;
+    // Offers resource subscriptions ("resources/subscribe", "unsubscribe").
+    bool subscriptions = true;
     Logger log;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
     static std::shared_ptr<Server> Create(ServerOptions options);
+
+    // The name and version "initialize" answers with from now on.
+    void SetIdentity(std::string name, std::string version);
 
     // Set before serving. Each middleware wraps the chain built so far, so
     // the one added last meets a message first.
@@ -113,13 +121,14 @@ private:
     Outcome ReadResource(Served &served);
     Outcome GetPrompt(Served &served);
     Outcome Subscription(Served &served, bool subscribe);
+    Outcome SetLogLevel(Served &served);
     json::Value Capabilities() const;
     void Add(Registry &registry, std::string key, json::Value definition, MethodHandler handler);
     size_t Remove(Registry &registry, const std::vector<std::string> &keys);
     void Announce(const char *method);
     void Forget(const ServerSession *session);
 
-    ServerOptions options_;
+    ServerOptions options_;  // name and version under mu_
     std::vector<Middleware> middleware_;
     MethodHandler completion_;
     MethodHandler chain_;  // the middleware around Handle, built once serving starts
