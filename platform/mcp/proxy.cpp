@@ -30,7 +30,7 @@ std::vector<std::string> Gone(const std::vector<std::string> &before, const std:
 
 }  // namespace
 
-bool Proxy::Passes::Request() {
+bool SerialPasses::Request() {
     std::lock_guard lock(mu_);
     ++requested_;
     if (running_) return false;
@@ -38,7 +38,7 @@ bool Proxy::Passes::Request() {
     return true;
 }
 
-void Proxy::Passes::Run(const std::function<void()> &pass) {
+void SerialPasses::Run(const std::function<void()> &pass) {
     std::unique_lock lock(mu_);
     while (covered_ < requested_) {
         uint64_t target = requested_;
@@ -52,7 +52,7 @@ void Proxy::Passes::Run(const std::function<void()> &pass) {
     cv_.notify_all();
 }
 
-void Proxy::Passes::RunAndWait(const std::function<void()> &pass) {
+void SerialPasses::RunAndWait(const std::function<void()> &pass) {
     std::unique_lock lock(mu_);
     uint64_t want = ++requested_;
     cv_.wait(lock, [&] { return covered_ >= want || !running_; });
@@ -62,7 +62,7 @@ void Proxy::Passes::RunAndWait(const std::function<void()> &pass) {
     Run(pass);
 }
 
-void Proxy::Passes::Abandon() {
+void SerialPasses::Abandon() {
     std::lock_guard lock(mu_);
     running_ = false;
     cv_.notify_all();

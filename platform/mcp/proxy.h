@@ -30,6 +30,31 @@
 
 namespace tmsh::mcp {
 
+// Runs the passes of some work one at a time, so that a request made
+// while a pass runs is served by a pass that starts after it: requests are
+// numbered, and a pass covers those made before it started.
+class SerialPasses {
+public:
+    // Numbers a request; true when no pass runs, and the caller must start
+    // Run (the request is then its to serve).
+    bool Request();
+    // Runs passes until every request so far is covered. `pass` must not
+    // throw.
+    void Run(const std::function<void()> &pass);
+    // Requests a pass and returns once one that started after this call
+    // has finished, running passes here when none runs elsewhere.
+    void RunAndWait(const std::function<void()> &pass);
+    // Gives up the passes Request asked the caller to start.
+    void Abandon();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t requested_ = 0;
+    uint64_t covered_ = 0;
+    bool running_ = false;
+};
+
 struct ProxyOptions {
     // The upstream's endpoint, as the connect failure names it.
     std::string url;
@@ -67,29 +92,6 @@ public:
 private:
     enum Kind { kTools, kResources, kPrompts, kKinds };
 
-    // Runs the passes of one kind one at a time. Every request is
-    // numbered; a pass covers the requests made before it started.
-    class Passes {
-    public:
-        // Numbers a request; true when no pass runs, and the caller must
-        // start Run (the request is then its to serve).
-        bool Request();
-        // Runs passes until every request so far is covered.
-        void Run(const std::function<void()> &pass);
-        // Requests a pass and returns once one that started after this
-        // call has finished, running it here when none runs.
-        void RunAndWait(const std::function<void()> &pass);
-        // Gives up a pass that Request asked the caller to start.
-        void Abandon();
-
-    private:
-        std::mutex mu_;
-        std::condition_variable cv_;
-        uint64_t requested_ = 0;
-        uint64_t covered_ = 0;
-        bool running_ = false;
-    };
-
     explicit Proxy(ProxyOptions options);
     void Connect(const json::Value &initialize_params);
     void Changed(Kind kind);
@@ -111,7 +113,7 @@ private:
     Context::Ptr life_;  // the upstream connection's; ends with Close
     std::once_flag connect_once_;
     std::optional<std::string> connect_failure_;  // written once, inside connect_once_
-    Passes passes_[kKinds];
+    SerialPasses passes_[kKinds];
 
     mutable std::mutex mu_;
     std::shared_ptr<Client> upstream_;
