@@ -27,6 +27,13 @@ public:
         : stdioRun(record->server, record->target, std::move(done), "proxy"), record_(record),
           proxy_(record->proxy) {}
 
+    // A connect under way gives up at once; calls in flight are still
+    // answered while the run ends.
+    void Stop() override {
+        proxy_->Stop();
+        stdioRun::Stop();
+    }
+
 private:
     void Finished() override {
         proxy_->Close();

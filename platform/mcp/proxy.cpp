@@ -93,7 +93,8 @@ Middleware Proxy::LazyConnect() {
                     try {
                         self->Connect(served.params);
                     } catch (const std::exception &e) {
-                        self->connect_failure_ = e.what();
+                        self->connect_failure_ =
+                            "proxy: failed to connect to \"" + self->options_.url + "\": " + e.what();
                     }
                 });
                 if (self->connect_failure_) return Failure(0, *self->connect_failure_);
@@ -119,13 +120,7 @@ void Proxy::Connect(const json::Value &initialize_params) {
         if (method == "notifications/resources/list_changed") self->Changed(kResources);
         if (method == "notifications/prompts/list_changed") self->Changed(kPrompts);
     };
-    std::shared_ptr<Client> upstream;
-    try {
-        upstream = Client::Connect(life_, options_.upstream_transport(), std::move(client));
-    } catch (const std::exception &e) {
-        connect_failure_ = "proxy: failed to connect to \"" + options_.url + "\": " + e.what();
-        return;
-    }
+    std::shared_ptr<Client> upstream = Client::Connect(life_, options_.upstream_transport(), std::move(client));
     bool recorded;
     {
         std::lock_guard lock(mu_);
@@ -134,8 +129,7 @@ void Proxy::Connect(const json::Value &initialize_params) {
     }
     if (!recorded) {
         upstream->Close();
-        connect_failure_ = "proxy: failed to connect to \"" + options_.url + "\": the proxy has stopped";
-        return;
+        throw std::runtime_error("the proxy has stopped");
     }
 
     std::string name = "proxy", version = "1.0.0";
@@ -162,7 +156,7 @@ void Proxy::Changed(Kind kind) {
 
 void Proxy::Mirror(Kind kind) {
     std::shared_ptr<Client> client = upstream();
-    if (!client) return;
+    if (!client || life_->done()) return;
     try {
         switch (kind) {
         case kTools: MirrorTools(*client); break;
@@ -274,6 +268,8 @@ std::shared_ptr<Client> Proxy::upstream() const {
     return upstream_;
 }
 
+void Proxy::Stop() { life_->Cancel("the proxy has stopped"); }
+
 void Proxy::Close() {
     std::shared_ptr<Client> upstream;
     {
@@ -281,7 +277,7 @@ void Proxy::Close() {
         closed_ = true;
         upstream = std::move(upstream_);
     }
-    life_->Cancel("proxy closed");
+    life_->Cancel("the proxy has stopped");
     if (upstream) upstream->Close();
 }
 

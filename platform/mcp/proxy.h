@@ -85,6 +85,9 @@ public:
     // "initialize" and answers every "initialize" with a failed connect's
     // failure; every other message passes.
     Middleware LazyConnect();
+    // Gives up a connect or a mirroring under way, and mirrors no more:
+    // the run is stopping. Forwarding goes on until Close. Any thread.
+    void Stop();
     // Ends the upstream connection and any mirroring under way; forwarded
     // requests fail from now on. Idempotent; any thread.
     void Close();
@@ -110,7 +113,7 @@ private:
 
     ProxyOptions options_;
     std::shared_ptr<Server> server_;
-    Context::Ptr life_;  // the upstream connection's; ends with Close
+    Context::Ptr life_;  // the connect's and the mirroring's; ends with Stop or Close
     std::once_flag connect_once_;
     std::optional<std::string> connect_failure_;  // written once, inside connect_once_
     SerialPasses passes_[kKinds];

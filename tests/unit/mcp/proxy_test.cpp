@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "mcp/client.h"
 #include "mcp/era_gate.h"
@@ -284,6 +285,35 @@ TEST(Proxy, AFailedConnectIsEveryInitializesAnswer) {
     EXPECT_NE(first.find("MCP error -32603: proxy: failed to connect to \"mem://up\": "), std::string::npos) << first;
     EXPECT_EQ(proxied.FailedConnect(), first);
     EXPECT_EQ(attempts, 1);
+}
+
+// An upstream that never answers holds the connect until the run stops.
+TEST(Proxy, StoppingGivesUpAConnectUnderWay) {
+    Upstream upstream;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool connecting = false;
+    std::unique_ptr<MemoryEnd> silent;
+    ProxyOptions options;
+    options.upstream_transport = [&]() -> std::unique_ptr<ClientTransport> {
+        auto [a, b] = testing::MemoryPair();
+        std::lock_guard lock(mu);
+        silent = std::move(b);
+        connecting = true;
+        cv.notify_all();
+        return std::move(a);
+    };
+    Proxied proxied(upstream, options);
+    std::string failure;
+    std::thread downstream([&] { failure = proxied.FailedConnect(); });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return connecting; });
+    }
+    proxied.proxy->Stop();
+    downstream.join();
+    EXPECT_NE(failure.find("proxy: failed to connect to \"mem://up\": the proxy has stopped"), std::string::npos)
+        << failure;
 }
 
 TEST(Proxy, ServesLoggingButNoSubscriptions) {
