@@ -73,9 +73,12 @@ run() {
             line=$("${pin[@]}" "${clean_env[@]}" node --no-warnings "$here/mcp_client_bench_sdk.mjs" calls stdio \
                 "[\"$tmsh\",\"$here/mcp_proxy_bench.tcl\",\"$url\",\"$cpu_file\"]" \
                 "$calls" "$rounds" "$round_seconds" hello)
-            # The proxy writes its CPU time once its input has ended.
-            while [[ ! -s $cpu_file ]]; do sleep 0.1; done
-            echo "$line proxy_cpu_us_per_call $(ratio "$(cat "$cpu_file")" "$(field calls "$line")")"
+            # The proxy writes its CPU time once its input has ended, after
+            # the client has gone.
+            for ((i = 0; i < 100 && ! -s $cpu_file; i++)); do sleep 0.1; done
+            local cpu=n/a
+            [[ -s $cpu_file ]] && cpu=$(ratio "$(cat "$cpu_file")" "$(field calls "$line")")
+            echo "$line proxy_cpu_us_per_call $cpu"
             rm -f "$cpu_file"
         fi
     else
