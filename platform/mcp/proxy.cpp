@@ -154,14 +154,45 @@ void Proxy::Changed(Kind kind) {
     if (options_.log) options_.log(kLogWarn, "proxy: too much work waits: an upstream list change is left unmirrored");
 }
 
+// What differs between the lists a proxy mirrors.
+struct Proxy::Listing {
+    const char *kind;        // as the skip report names it
+    const char *method;      // the upstream's listing
+    const char *items_key;   // its array of items
+    const char *key_member;  // the member that keys an item
+    json::Value (*shape)(const json::Value &);
+    void (Server::*add)(json::Value, MethodHandler);
+    size_t (Server::*remove)(const std::vector<std::string> &);
+    std::vector<std::string> Proxy::*keys;  // mirrored last time, under mu_
+};
+
+const Proxy::Listing Proxy::kToolList = {"tool", "tools/list", "tools", "name", records::Tool,
+                                       &Server::AddTool, &Server::RemoveTools, &Proxy::tools_};
+const Proxy::Listing Proxy::kResourceList = {"resource", "resources/list", "resources", "uri", records::Resource,
+                                           &Server::AddResource, &Server::RemoveResources, &Proxy::resources_};
+const Proxy::Listing Proxy::kTemplateList = {"template", "resources/templates/list", "resourceTemplates",
+                                           "uriTemplate", records::ResourceTemplate, &Server::AddResourceTemplate,
+                                           &Server::RemoveResourceTemplates, &Proxy::templates_};
+const Proxy::Listing Proxy::kPromptList = {"prompt", "prompts/list", "prompts", "name", records::Prompt,
+                                         &Server::AddPrompt, &Server::RemovePrompts, &Proxy::prompts_};
+
 void Proxy::Mirror(Kind kind) {
     std::shared_ptr<Client> client = upstream();
     if (!client || life_->done()) return;
     try {
         switch (kind) {
-        case kTools: MirrorTools(*client); break;
-        case kResources: MirrorResources(*client); break;
-        case kPrompts: MirrorPrompts(*client); break;
+        case kTools:
+            MirrorList(*client, kToolList, Forward("tools/call", {"name", "arguments"}));
+            break;
+        case kResources: {
+            MethodHandler read = Forward("resources/read", {"uri"});
+            MirrorList(*client, kResourceList, read);
+            MirrorList(*client, kTemplateList, read);
+            break;
+        }
+        case kPrompts:
+            MirrorList(*client, kPromptList, Forward("prompts/get", {"name", "arguments"}));
+            break;
         case kKinds: break;
         }
     } catch (const std::exception &e) {
@@ -169,78 +200,34 @@ void Proxy::Mirror(Kind kind) {
     }
 }
 
-// Each pass registers what the upstream lists now, replacing definitions
-// of the same key in place, and only then removes what it no longer lists:
-// a request during the pass never misses an item that stays.
-void Proxy::MirrorTools(Client &upstream) {
-    MethodHandler forward = Forward("tools/call", {"name", "arguments"});
+// A pass registers what the upstream lists now, replacing definitions of
+// the same key in place, and only then removes what it no longer lists: a
+// request during the pass never misses an item that stays. An item the
+// server refuses is reported and left out; a listing that fails ends the
+// walk, and what came before stays.
+void Proxy::MirrorList(Client &upstream, const Listing &listing, const MethodHandler &forward) {
     std::vector<std::string> before;
     {
         std::lock_guard lock(mu_);
-        before = tools_;
+        before = this->*listing.keys;
     }
-    std::vector<std::string> now = Walk(upstream, "tools/list", "tools", "tool", records::Tool, "name",
-                                        [&](json::Value tool) { server_->AddTool(std::move(tool), forward); });
-    server_->RemoveTools(Gone(before, now));
-    std::lock_guard lock(mu_);
-    tools_ = std::move(now);
-}
-
-void Proxy::MirrorResources(Client &upstream) {
-    MethodHandler forward = Forward("resources/read", {"uri"});
-    std::vector<std::string> resources_before, templates_before;
-    {
-        std::lock_guard lock(mu_);
-        resources_before = resources_;
-        templates_before = templates_;
-    }
-    std::vector<std::string> resources =
-        Walk(upstream, "resources/list", "resources", "resource", records::Resource, "uri",
-             [&](json::Value resource) { server_->AddResource(std::move(resource), forward); });
-    std::vector<std::string> templates =
-        Walk(upstream, "resources/templates/list", "resourceTemplates", "template", records::ResourceTemplate,
-             "uriTemplate", [&](json::Value t) { server_->AddResourceTemplate(std::move(t), forward); });
-    server_->RemoveResources(Gone(resources_before, resources));
-    server_->RemoveResourceTemplates(Gone(templates_before, templates));
-    std::lock_guard lock(mu_);
-    resources_ = std::move(resources);
-    templates_ = std::move(templates);
-}
-
-void Proxy::MirrorPrompts(Client &upstream) {
-    MethodHandler forward = Forward("prompts/get", {"name", "arguments"});
-    std::vector<std::string> before;
-    {
-        std::lock_guard lock(mu_);
-        before = prompts_;
-    }
-    std::vector<std::string> now = Walk(upstream, "prompts/list", "prompts", "prompt", records::Prompt, "name",
-                                        [&](json::Value prompt) { server_->AddPrompt(std::move(prompt), forward); });
-    server_->RemovePrompts(Gone(before, now));
-    std::lock_guard lock(mu_);
-    prompts_ = std::move(now);
-}
-
-std::vector<std::string> Proxy::Walk(Client &upstream, const char *method, const char *items_key,
-                                     const std::string &kind, json::Value (*shape)(const json::Value &),
-                                     const char *key_member,
-                                     const std::function<void(json::Value definition)> &add) {
-    std::vector<std::string> keys;
+    std::vector<std::string> now;
     try {
-        upstream.ListAll(life_, method, items_key, [&](const json::Value &item) {
-            json::Value definition = shape(item);
-            std::string key = TextOf(definition, key_member);
+        upstream.ListAll(life_, listing.method, listing.items_key, [&](const json::Value &item) {
+            json::Value definition = listing.shape(item);
+            std::string key = TextOf(definition, listing.key_member);
             try {
-                add(std::move(definition));
-                keys.push_back(std::move(key));
+                ((*server_).*listing.add)(std::move(definition), forward);
+                now.push_back(std::move(key));
             } catch (const std::exception &e) {
-                if (options_.skipped) options_.skipped(kind, key, e.what());
+                if (options_.skipped) options_.skipped(listing.kind, key, e.what());
             }
         });
     } catch (const std::exception &) {
-        // A listing that fails ends this kind's walk; what came stays.
     }
-    return keys;
+    ((*server_).*listing.remove)(Gone(before, now));
+    std::lock_guard lock(mu_);
+    this->*listing.keys = std::move(now);
 }
 
 // Sends the listed members of the request's params upstream, within the

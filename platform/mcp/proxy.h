@@ -98,16 +98,11 @@ private:
     explicit Proxy(ProxyOptions options);
     void Connect(const json::Value &initialize_params);
     void Changed(Kind kind);
+    // One list the proxy mirrors, and the four.
+    struct Listing;
+    static const Listing kToolList, kResourceList, kTemplateList, kPromptList;
     void Mirror(Kind kind);
-    void MirrorTools(Client &upstream);
-    void MirrorResources(Client &upstream);
-    void MirrorPrompts(Client &upstream);
-    // Registers every item of one upstream listing with `add`; returns the
-    // keys registered. A failed listing ends the walk, keeping what came.
-    std::vector<std::string> Walk(Client &upstream, const char *method, const char *items_key,
-                                  const std::string &kind, json::Value (*shape)(const json::Value &),
-                                  const char *key_member,
-                                  const std::function<void(json::Value definition)> &add);
+    void MirrorList(Client &upstream, const Listing &listing, const MethodHandler &forward);
     MethodHandler Forward(const char *method, std::vector<const char *> members);
     std::shared_ptr<Client> upstream() const;
 

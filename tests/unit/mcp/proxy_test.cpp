@@ -12,6 +12,7 @@
 #include "mcp/era_gate.h"
 #include "mcp/proxy.h"
 #include "mcp/server.h"
+#include "definitions.h"
 #include "memory_transport.h"
 
 namespace tmsh::mcp {
@@ -20,23 +21,12 @@ namespace {
 using namespace std::chrono;
 using testing::MemoryEnd;
 
-json::Value J(const char *text) { return json::Parse(text); }
-
-Outcome Ok(json::Value result) { return Outcome{std::move(result), std::nullopt}; }
+using testing::Echo;
+using testing::J;
+using testing::Ok;
+using testing::Tool;
 
 Context::Ptr Limit() { return Context::WithTimeout(Context::Background(), seconds(20)); }
-
-json::Value Tool(const std::string &name) {
-    json::Object o;
-    o.Append("name", name);
-    o.Append("inputSchema", J(R"({"type":"object"})"));
-    return json::Value(std::move(o));
-}
-
-// Answers with the params it was given.
-MethodHandler Echo() {
-    return [](Served &s) { return Ok(s.params); };
-}
 
 std::string Refusal(Client &c, const std::string &method, json::Value params) {
     try {
