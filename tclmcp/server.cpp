@@ -90,15 +90,6 @@ mcp::AsyncMiddleware eventMiddleware(std::shared_ptr<serverTarget> target) {
     };
 }
 
-// The receiving hook of tracing, outermost: it opens a span per message
-// and names it in Served::span once telemetry is built; until then it
-// passes every message on unchanged.
-mcp::AsyncMiddleware otelServerMiddleware() {
-    return [](const std::shared_ptr<mcp::Served> &served, const mcp::AsyncHandler &next, mcp::Reply reply) {
-        next(served, std::move(reply));
-    };
-}
-
 std::string TextMember(const json::Value &object, const char *name) {
     const json::Value *v = object.Find(name);
     return v && v->is_string() ? v->AsString() : "";
@@ -252,6 +243,11 @@ std::string enterServer(std::shared_ptr<mcpServerInfo> record) {
     return handle;
 }
 
+void removeServer(const mcpServerInfo &record) {
+    std::lock_guard lock(State().serverMu);
+    std::erase_if(Servers(), [&](const auto &entry) { return entry.second.get() == &record; });
+}
+
 std::shared_ptr<mcpServerInfo> getServer(const std::string &handle, std::string &error) {
     std::lock_guard lock(State().serverMu);
     auto it = Servers().find(handle);
@@ -267,6 +263,13 @@ void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run, 
     std::lock_guard lock(State().serverMu);
     if (held && held->run.get() == run) held->run.reset();
     done.Signal();
+}
+
+// Until telemetry is built the hook passes every message on unchanged.
+mcp::AsyncMiddleware otelServerMiddleware() {
+    return [](const std::shared_ptr<mcp::Served> &served, const mcp::AsyncHandler &next, mcp::Reply reply) {
+        next(served, std::move(reply));
+    };
 }
 
 std::string requestSessionID(const mcp::Served &served) { return served.session ? served.session->id() : ""; }

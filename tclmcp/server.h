@@ -19,6 +19,7 @@
 #include "done_var.h"
 #include "json/json.h"
 #include "logging.h"
+#include "mcp/proxy.h"
 #include "mcp/server.h"
 #include "tclmcp.h"
 
@@ -78,10 +79,16 @@ struct mcpServerInfo {
     // The current run: set by server_run, taken and stopped by server_stop
     // and server_destroy, cleared by the run when it ends. Under serverMu.
     std::shared_ptr<serverRun> run;
+    // A proxy's mirroring and upstream connection (proxy.cpp); null for a
+    // server. Set before the record is entered, never changed.
+    std::shared_ptr<mcp::Proxy> proxy;
 };
 
 // Enters the record under the next handle and returns the handle.
 std::string enterServer(std::shared_ptr<mcpServerInfo> record);
+// Removes the record's handle, when the table still holds it (the end of
+// a proxy).
+void removeServer(const mcpServerInfo &record);
 // The record of a handle, or null with "unknown server handle \"%s\"".
 std::shared_ptr<mcpServerInfo> getServer(const std::string &handle, std::string &error);
 
@@ -91,6 +98,10 @@ std::shared_ptr<mcpServerInfo> getServer(const std::string &handle, std::string 
 void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run, doneVariable &done);
 
 inline constexpr char kNoDispatchCommand[] = "no dispatch command set for server";
+
+// The receiving hook of tracing that every server and proxy puts
+// outermost: it opens a span per message and names it in Served::span.
+mcp::AsyncMiddleware otelServerMiddleware();
 
 // The words every server dispatch carries: the connection's session
 // identifier (empty when it offers none), the params as JSON ("null"

@@ -2,10 +2,9 @@
 // streamable HTTP (server_http.cpp). The command returns at once; the run's
 // done variable is set when the run ends.
 #include "logging.h"
-#include "mcp/draining.h"
-#include "mcp/era_gate.h"
-#include "mcp/process_stdio.h"
+#include "proxy.h"
 #include "server.h"
+#include "stdio_run.h"
 #include "text.h"
 #include "values.h"
 
@@ -13,79 +12,19 @@ namespace tmsh::tclmcp {
 namespace {
 
 constexpr char kRunUsage[] = "mcp::_raw::server_run handle donevar transport ?options...?";
-// How long a stopped stdio run (or one whose input ended) waits for the
-// replies of handlers still running before it ends without them.
-constexpr auto kStdioDrainLimit = std::chrono::seconds(30);
 constexpr char kDefaultHost[] = "localhost";
 
-// A run over standard input and output: one connection, answered until
-// standard input ends or the run is stopped, and then until the requests
-// it took are answered.
-class stdioRun : public serverRun, public std::enable_shared_from_this<stdioRun> {
+// A server's run over standard input and output; its end clears the
+// record's run and sets the done variable.
+class serverStdioRun final : public stdioRun {
 public:
-    stdioRun(const std::shared_ptr<mcpServerInfo> &record, std::shared_ptr<doneVariable> done)
-        : record_(record), server_(record->server), target_(record->target), done_(std::move(done)) {}
-
-    // Throws std::runtime_error when standard input is served already.
-    void Start() {
-        mcp::DrainingConnection connection = mcp::NewDrainingConnection(
-            mcp::RefusingNewEra(mcp::NewProcessStdioTransport()), kStdioDrainLimit);
-        {
-            std::lock_guard lock(mu_);
-            drain_ = connection.drain;
-        }
-        // After the session's own end (its disconnect event included), so
-        // that the done variable is the last the script hears of the run.
-        connection.drain->OnEnded([self = shared_from_this()](const std::string &reason) { self->Ended(reason); });
-        try {
-            server_->Serve(std::move(connection.transport));
-        } catch (...) {
-            std::lock_guard lock(mu_);
-            drain_.reset();  // the hook holds this run: let both go
-            throw;
-        }
-        bool stopped;
-        {
-            std::lock_guard lock(mu_);
-            stopped = stopped_;
-        }
-        if (stopped) connection.drain->Stop("server stopped");
-    }
-
-    void Stop() override {
-        std::shared_ptr<mcp::Drain> drain;
-        {
-            std::lock_guard lock(mu_);
-            stopped_ = true;
-            drain = drain_;
-        }
-        done_->Stopped();
-        if (drain) drain->Stop("server stopped");
-    }
+    serverStdioRun(const std::shared_ptr<mcpServerInfo> &record, std::shared_ptr<doneVariable> done)
+        : stdioRun(record->server, record->target, std::move(done), "transport"), record_(record) {}
 
 private:
-    void Ended(const std::string &reason) {
-        recoverTask(target_->get().sink(), "transport", [&] {
-            bool stopped;
-            {
-                std::lock_guard lock(mu_);
-                stopped = stopped_;
-            }
-            if (!stopped && reason != mcp::kEndOfStandardInput)
-                logf(target_->get().sink(), "transport", kLevelError, "stdio transport stopped: %s", reason.c_str());
-            runEnded(record_, this, *done_);
-        });
-    }
+    void Finished() override { runEnded(record_, this, *done_); }
 
     std::weak_ptr<mcpServerInfo> record_;
-    // Kept until the run ends: a destroyed record's server still answers
-    // what its connection took.
-    std::shared_ptr<mcp::Server> server_;
-    std::shared_ptr<serverTarget> target_;
-    std::shared_ptr<doneVariable> done_;
-    std::mutex mu_;
-    std::shared_ptr<mcp::Drain> drain_;
-    bool stopped_ = false;
 };
 
 bool Running(mcpServerInfo &record) {
@@ -153,6 +92,7 @@ int ServerRunCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const o
     if (!record) return tclError(interp, error);
     OptionWords options = parseOptionalArgs(objv, 4, objc);
     if (!options.error.empty()) return tclError(interp, options.error);
+    if (record->proxy) return tclError(interp, proxyRunRefusal(handle));
     if (Running(*record)) return tclError(interp, RunningMessage(handle));
 
     std::shared_ptr<doneVariable> done = doneVariable::Link(interp, objv[2], error);
@@ -165,7 +105,7 @@ int ServerRunCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const o
     };
 
     if (transport == "stdio") {
-        auto run = std::make_shared<stdioRun>(record, done);
+        auto run = std::make_shared<serverStdioRun>(record, done);
         if (!Claim(*record, run)) return refuse(RunningMessage(handle));
         try {
             run->Start();

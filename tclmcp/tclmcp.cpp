@@ -35,6 +35,7 @@ const CommandGroup kCommandGroups[] = {
     OtelCommands,
     OAuthCommands,
     ServerCommands,
+    ProxyCommands,
 };
 
 }  // namespace

@@ -105,5 +105,6 @@ std::span<const McpCommand> ClientCommands();
 std::span<const McpCommand> OtelCommands();
 std::span<const McpCommand> OAuthCommands();
 std::span<const McpCommand> ServerCommands();
+std::span<const McpCommand> ProxyCommands();
 
 }  // namespace tmsh::tclmcp

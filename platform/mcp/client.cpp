@@ -109,7 +109,8 @@ std::shared_ptr<Client> Client::Connect(const Context::Ptr &ctx, std::unique_ptr
             session.SetNotificationHandler(method, [fn](const Message &m) { fn(m.method, m.params); });
         }
     }
-    client->identity_ = protocol::Identity(options.name, options.version);
+    client->identity_ =
+        options.identity.is_null() ? protocol::Identity(options.name, options.version) : options.identity;
     client->capabilities_sent_ = Capabilities(options);
     try {
         client->Handshake(ctx, options);

@@ -29,6 +29,9 @@ constexpr size_t kMaxListBytes = 64 << 20;
 struct ClientOptions {
     std::string name = "tallowmarsh";
     std::string version = "1.0.0";
+    // The whole implementation record to present (title, icons... beside
+    // name and version); when null, {name, version}.
+    json::Value identity;
     // Server notifications routed to `on_notification` (runs on the
     // transport's thread; must not block).
     std::vector<std::string> notifications;

@@ -192,6 +192,12 @@ Server::Server(ServerOptions options)
     if (options_.page_size == 0) options_.page_size = 1000;
 }
 
+void Server::SetIdentity(std::string name, std::string version) {
+    std::lock_guard lock(mu_);
+    options_.name = std::move(name);
+    options_.version = std::move(version);
+}
+
 void Server::AddReceivingMiddleware(AsyncMiddleware middleware) {
     std::lock_guard lock(mu_);
     middleware_.push_back(std::move(middleware));
@@ -447,8 +453,11 @@ void Server::Handle(const std::shared_ptr<Served> &served, Reply reply) {
     } else if (m == "resources/templates/list") {
         reply(List(s, *templates_, "resourceTemplates"));
         return;
-    } else if (m == "resources/subscribe" || m == "resources/unsubscribe") {
+    } else if ((m == "resources/subscribe" || m == "resources/unsubscribe") && options_.subscriptions) {
         reply(Subscription(s, m == "resources/subscribe"));
+        return;
+    } else if (m == "logging/setLevel" && options_.logging) {
+        reply(SetLogLevel(s));
         return;
     } else if (m == "prompts/list") {
         reply(List(s, *prompts_, "prompts"));
@@ -473,10 +482,11 @@ json::Value Server::Capabilities() const {
         return o;
     };
     if (completion_) caps.Append("completions", json::Value(json::Object()));
+    if (options_.logging) caps.Append("logging", json::Value(json::Object()));
     if (!prompts_->entries.empty()) caps.Append("prompts", json::Value(list_changed()));
     if (!resources_->entries.empty() || !templates_->entries.empty()) {
         json::Object resources = list_changed();
-        resources.Append("subscribe", true);
+        if (options_.subscriptions) resources.Append("subscribe", true);
         caps.Append("resources", json::Value(std::move(resources)));
     }
     if (!tools_->entries.empty()) caps.Append("tools", json::Value(list_changed()));
@@ -493,11 +503,17 @@ Outcome Server::Initialize(Served &served) {
         s.client_capabilities_ = caps && caps->is_object() ? *caps : json::Value(json::Object());
         s.protocol_version_ = version;
     }
+    std::string name, server_version;
+    {
+        std::lock_guard lock(mu_);
+        name = options_.name;
+        server_version = options_.version;
+    }
     json::Object result = Record();
     result.Append("capabilities", Capabilities());
     if (!options_.instructions.empty()) result.Append("instructions", options_.instructions);
     result.Append("protocolVersion", version);
-    result.Append("serverInfo", protocol::Identity(options_.name, options_.version));
+    result.Append("serverInfo", protocol::Identity(name, server_version));
     return Success(json::Value(std::move(result)));
 }
 
@@ -578,6 +594,15 @@ Outcome Server::Subscription(Served &served, bool subscribe) {
     } else {
         s.subscriptions_.erase(uri->AsString());
     }
+    return Success(json::Value(json::Object()));
+}
+
+Outcome Server::SetLogLevel(Served &served) {
+    static const std::set<std::string> &levels = *new std::set<std::string>{
+        "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+    const json::Value *level = served.params.Find("level");
+    if (!level || !level->is_string() || !levels.count(level->AsString()))
+        return Failure(codes::kInvalidParams, "invalid logging level");
     return Success(json::Value(json::Object()));
 }
 

@@ -82,6 +82,11 @@ struct ServerOptions {
     std::string version;
     std::string instructions;  // empty: none
     size_t page_size = 1000;
+    // Announces logging and answers "logging/setLevel" (the server sends
+    // no log messages of its own).
+    bool logging = false;
+    // Offers resource subscriptions ("resources/subscribe", "unsubscribe").
+    bool subscriptions = true;
     Logger log;
 };
 
@@ -91,6 +96,9 @@ public:
 
     // Requests handled at once; past this many, more are refused.
     static constexpr size_t kMaxHandled = 4096;
+
+    // The name and version "initialize" answers with from now on.
+    void SetIdentity(std::string name, std::string version);
 
     // Set before serving. Each middleware wraps the chain built so far, so
     // the one added last meets a message first.
@@ -151,13 +159,14 @@ private:
     std::shared_ptr<const Entry> Resource(const Served &served, Outcome &refusal);
     std::shared_ptr<const Entry> Prompt(const Served &served, Outcome &refusal);
     Outcome Subscription(Served &served, bool subscribe);
+    Outcome SetLogLevel(Served &served);
     json::Value Capabilities() const;
     void Add(Registry &registry, std::string key, json::Value definition, AsyncHandler handler);
     size_t Remove(Registry &registry, const std::vector<std::string> &keys);
     void Announce(const char *method);
     void Forget(const ServerSession *session);
 
-    ServerOptions options_;
+    ServerOptions options_;  // name and version under mu_
     std::vector<AsyncMiddleware> middleware_;
     AsyncHandler completion_;
     // The middleware around Handle, built when the first message comes.

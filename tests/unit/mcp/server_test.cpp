@@ -12,6 +12,7 @@
 #include "mcp/era_gate.h"
 #include "mcp/server.h"
 #include "mcp/uri_template.h"
+#include "definitions.h"
 #include "memory_transport.h"
 
 namespace tmsh::mcp {
@@ -20,20 +21,10 @@ namespace {
 using namespace std::chrono;
 using testing::MemoryEnd;
 
-json::Value J(const char *text) { return json::Parse(text); }
-
-Outcome Ok(json::Value result) { return Outcome{std::move(result), std::nullopt}; }
-
-json::Value Tool(const std::string &name) {
-    json::Object o;
-    o.Append("name", name);
-    o.Append("inputSchema", J(R"({"type":"object"})"));
-    return json::Value(std::move(o));
-}
-
-MethodHandler Echo() {
-    return [](Served &s) { return Ok(s.params); };
-}
+using testing::Echo;
+using testing::J;
+using testing::Ok;
+using testing::Tool;
 
 // Collects texts from any thread and waits for them.
 class Seen {
