@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "codec/base64.h"
+#include "openssl_loader/loader.h"
 
 namespace tmsh::oauth {
 
@@ -22,7 +23,12 @@ std::string Base64Url(std::string_view bytes) {
 }
 
 namespace {
+void RequireOpenSsl() {
+    if (!openssl::Load()) throw std::runtime_error(openssl::LoadError());
+}
+
 std::string RandomBytes(size_t count) {
+    RequireOpenSsl();
     std::string bytes(count, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(count)) != 1)
         throw std::runtime_error("the random generator failed");
@@ -40,6 +46,7 @@ uint64_t RandomNumber() {
 }
 
 std::string S256(std::string_view verifier) {
+    RequireOpenSsl();
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char *>(verifier.data()), verifier.size(), digest);
     return Base64Url(std::string_view(reinterpret_cast<const char *>(digest), sizeof digest));
