@@ -25,7 +25,8 @@ cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 
 # The interpreter-thread dispatch harness, the MCP library's, the tracing
-# library's, the HTTP server's and the OAuth client's tests again under
+# library's, the HTTP server's, the OAuth client's and the OpenSSL
+# forwarders' tests again under
 # AddressSanitizer and ThreadSanitizer; only their own targets are built.
 # Warnings stay errors in the main build: GCC warns falsely on instrumented code.
 for sanitizer in address thread; do
@@ -33,7 +34,7 @@ for sanitizer in address thread; do
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTMSH_SANITIZE=$sanitizer \
         -DTMSH_WERROR=OFF >/dev/null
   cmake --build "$dir" -j "$jobs" --target tclmcp_dispatch_test mcp_unit_test mcp_peer_test otel_unit_test \
-        http_server_test oauth_unit_test oauth_peer_test
+        http_server_test oauth_unit_test oauth_peer_test openssl_loader_test
   ctest --test-dir "$dir" -L dispatch --output-on-failure
-  ctest --test-dir "$dir" -R '^(Session|Client|StdioClient|HttpClient|HttpServer|HttpRouter|Served|Transports/Everything|Context|SseReader|JsonRpc|BatchProcessor|Spans|McpTracing|Exporter|OAuthPeer|Guard|SavingTokenSource|Server|Draining|LineReader|Proxy|SerialPasses)' --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" -R '^(Session|Client|StdioClient|HttpClient|HttpServer|HttpRouter|Served|Transports/Everything|Context|SseReader|JsonRpc|BatchProcessor|Spans|McpTracing|Exporter|OAuthPeer|Guard|SavingTokenSource|Server|Draining|LineReader|Proxy|SerialPasses|OpenSslForwarders)' --output-on-failure -j "$jobs"
 done

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "challenge_key.h"
+#include "openssl_loader/loader.h"
 #include "tmsh/tcl9.h"
 
 namespace {
@@ -81,6 +82,12 @@ private:
 int ChallengeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "challenge");
+        return TCL_ERROR;
+    }
+    // The key is wiped with OpenSSL's help, so it is opened before the key
+    // is inflated; a missing OpenSSL is the one failure that says why.
+    if (!tmsh::openssl::Load()) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(tmsh::openssl::LoadError().c_str(), -1));
         return TCL_ERROR;
     }
     PlainKey key;

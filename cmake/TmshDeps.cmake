@@ -10,9 +10,16 @@ if(ZLIB_LIBRARY_RELEASE AND NOT ZLIB_LIBRARY_RELEASE MATCHES "\\.a$")
   unset(ZLIB_LIBRARY_RELEASE CACHE)
 endif()
 find_package(ZLIB REQUIRED)
-# OpenSSL is linked statically: mapping and relocating the shared libcrypto
-# costs close to a millisecond at every start, most of a script's start-up.
-set(OPENSSL_USE_STATIC_LIBS TRUE)
+# OpenSSL is not linked: the system's shared libraries are opened the first
+# time the program calls into them (platform/openssl_loader). These give the
+# headers, the libraries the forwarders are made from, and the build's own
+# tools and tests a library to link.
+# A build directory configured before that keeps the static libraries' paths.
+foreach(variable OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+  if(${variable} MATCHES "\\.a$")
+    unset(${variable} CACHE)
+  endif()
+endforeach()
 find_package(OpenSSL 3 REQUIRED)
 
 set(TMSH_TCL_LIBDIR /usr/lib/x86_64-linux-gnu)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "digest.h"
+#include "openssl_loader/loader.h"
 #include "tmsh/tcl9.h"
 
 namespace {
@@ -28,6 +29,13 @@ int tclOk(Tcl_Interp *interp, const std::string &text) {
 int tclError(Tcl_Interp *interp, const char *message) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
     return TCL_ERROR;
+}
+
+// OpenSSL is opened by the first command that needs it.
+bool OpenSslMissing(Tcl_Interp *interp) {
+    if (tmsh::openssl::Load()) return false;
+    tclError(interp, tmsh::openssl::LoadError().c_str());
+    return true;
 }
 
 int Finish(Tcl_Interp *interp, Hash &hash) {
@@ -117,6 +125,7 @@ int computeHash(Tcl_Interp *interp, Hash &hash, int objc, Tcl_Obj *const objv[],
 }
 
 int CryptoHashCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (OpenSslMissing(interp)) return TCL_ERROR;
     std::unique_ptr<Hash> hash = tmsh::crypto::NewDigest(static_cast<int>(reinterpret_cast<intptr_t>(clientData)));
     if (hash == nullptr) return tclError(interp, "unknown hash algorithm");
     return computeHash(interp, *hash, objc, objv, 1);
@@ -133,7 +142,7 @@ int CryptoHmacCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     Tcl_Size keyLength = 0;
     unsigned char *key = CryptoGetBytesFromObj(interp, objv[2], &keyLength);
-    if (key == nullptr) return TCL_ERROR;
+    if (key == nullptr || OpenSslMissing(interp)) return TCL_ERROR;
     std::unique_ptr<Hash> hash = tmsh::crypto::NewHmac(index, key, static_cast<size_t>(keyLength));
     if (hash == nullptr) return tclError(interp, "unknown hash algorithm");
     return computeHash(interp, *hash, objc, objv, 3);

@@ -1,6 +1,7 @@
 // The listener side of the HTTP server: the process-wide I/O threads,
 // binding, the accept loop, TLS set-up, graceful shutdown and close.
 #include "http/server_core.h"
+#include "openssl_loader/loader.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -95,6 +96,10 @@ bool ReadWholeFile(const std::string &path, std::string &contents, std::string &
 // The TLS context of a server, from PEM files; null with `error` set when
 // they cannot be read or used.
 std::shared_ptr<net::ssl::context> LoadTls(const ServerOptions &options, std::string &error) {
+    if (!openssl::Load()) {
+        error = "tls: " + openssl::LoadError();
+        return nullptr;
+    }
     std::string cert, key;
     if (!ReadWholeFile(options.cert_file, cert, error) || !ReadWholeFile(options.key_file, key, error))
         return nullptr;

@@ -2,7 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <stdexcept>
+
 #include "codec/base64.h"
+#include "openssl_loader/loader.h"
 #include "random/secure_random.h"
 
 namespace tmsh::oauth {
@@ -29,6 +32,7 @@ uint64_t RandomNumber() {
 }
 
 std::string S256(std::string_view verifier) {
+    if (!openssl::Load()) throw std::runtime_error(openssl::LoadError());
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char *>(verifier.data()), verifier.size(), digest);
     return Base64Url(std::string_view(reinterpret_cast<const char *>(digest), sizeof digest));

@@ -14,7 +14,7 @@ std::string Base64Url(std::string_view bytes);
 std::string Base64(std::string_view bytes);
 
 // `count` random bytes as base64url text. Throws std::runtime_error when the
-// generator fails.
+// generator fails or OpenSSL cannot be opened, as do the others below.
 std::string RandomText(size_t count);
 uint64_t RandomNumber();
 

@@ -6,7 +6,8 @@
 # in a directory of its own, runs without_tcl.test with a bare environment.
 # A second run hides the X11 client library too, which Tk then asks for; a
 # third hides /proc as well, so the carried libraries cannot be loaded from
-# memory files and must go through temporary files.
+# memory files and must go through temporary files; a fourth hides OpenSSL
+# too, which the executable opens only when a script first needs it.
 #
 #   tests/isolated/run.sh TMSH
 #
@@ -45,6 +46,9 @@ if [[ ${1:-} == --inside ]]; then
   # Without /proc there are no memory files to map: temporary files serve.
   mount -t tmpfs -o ro,size=4k tmsh-hidden /proc
   run TMSH_ISOLATED_NO_PROC=1 TMSH_ISOLATED_NO_X11=1
+  # Without OpenSSL scripts still start; what needs it says why it fails.
+  for file in /usr/lib/x86_64-linux-gnu/lib{ssl,crypto}.so*; do mount --bind /dev/null "$file"; done
+  run TMSH_ISOLATED_NO_PROC=1 TMSH_ISOLATED_NO_X11=1 TMSH_ISOLATED_NO_SSL=1
   exit
 fi
 
