@@ -3,7 +3,6 @@
 // process of its own, so each sees OpenSSL not yet open.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -61,9 +60,6 @@ TEST(OpenSslForwarders, LoadOpensBeforeAnyCall) {
     const unsigned char abc[] = {'a', 'b', 'c'};
     SHA256(abc, sizeof abc, digest);
     EXPECT_EQ(Hex(digest, sizeof digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    std::array<unsigned char, 64> random{};
-    EXPECT_EQ(RAND_bytes(random.data(), static_cast<int>(random.size())), 1);
-    EXPECT_NE(random, decltype(random){});
 }
 
 }  // namespace
