@@ -21,6 +21,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+source "$here/lib.sh"
 build=${1:-build}
 passes=${2:-3}
 tmsh=$(cd "$build" && pwd)/tmsh
@@ -56,9 +57,6 @@ start_server() {
     url="http://127.0.0.1:${line#listening }/mcp"
 }
 
-field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) { print $(i + 1); exit } }' <<< "$2"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # One client's run of sequential calls: CLIENT (sdk or tmsh), then direct
 # (the URL over HTTP) or proxied (over stdio to a proxy of it).
@@ -75,7 +73,10 @@ run() {
                 "$calls" "$rounds" "$round_seconds" hello)
             # The proxy writes its CPU time once its input has ended, after
             # the client has gone.
-            for ((i = 0; i < 100 && ! -s $cpu_file; i++)); do sleep 0.1; done
+            for ((i = 0; i < 100; i++)); do
+                [[ -s $cpu_file ]] && break
+                sleep 0.1
+            done
             local cpu=n/a
             [[ -s $cpu_file ]] && cpu=$(ratio "$(cat "$cpu_file")" "$(field calls "$line")")
             echo "$line proxy_cpu_us_per_call $cpu"

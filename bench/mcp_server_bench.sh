@@ -66,9 +66,7 @@ clean_env=(env -i "PATH=$PATH" "HOME=$HOME")
 tmsh_server=("${clean_env[@]}" "$tmsh" "$here/mcp_server_bench.tcl")
 sdk_server_cmd=("${clean_env[@]}" "$node" "$sdk_server")
 
-field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) { print $(i + 1); exit } }' <<< "$2"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+source "$here/lib.sh"
 # CPU time of a process in microseconds (utime and stime, in ticks of 1/100 s).
 cpu_us() { awk '{ print ($14 + $15) * 10000 }' "/proc/$1/stat"; }
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }

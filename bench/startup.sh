@@ -13,6 +13,7 @@
 # Store reading: every file of the store through the mounted driver versus
 # the same tree from disk with the same Tcl code.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 build=${1:-build}
 rounds=${2:-10}
 runs=${3:-30}
@@ -71,8 +72,6 @@ measure() {  # prefix...
        ($sides[] | map(.user + .system) | add / length * 1e6 | round)]
     | join(" ")' "$work"/round*.json
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 report() {  # label prefix...
   local label=$1 t_tmsh t_tclsh c_tmsh c_tclsh
