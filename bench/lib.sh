@@ -13,3 +13,27 @@ medians_of() {
     for line in "$@"; do values+=("$(field "$name" "$line")"); done
     median "${values[@]}"
 }
+
+# Exits with a message unless tests/node has its packages (npm ci there).
+require_node_packages() {
+    [[ -d $root/tests/node/node_modules/@modelcontextprotocol/sdk ]] ||
+        { echo "tests/node has no packages: run npm ci there" >&2; exit 1; }
+}
+
+# Makes the scratch directory $work and the list $servers of the processes
+# a script starts in the background; cleanup (run at exit, or earlier by a
+# script that re-runs itself) kills those and removes the directory.
+make_scratch() {
+    work=$(mktemp -d)
+    servers=()
+    trap cleanup EXIT
+}
+cleanup() {
+    for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+
+# The small environment both sides run in: the SDK hands a stdio server
+# only a few variables of its own, and one such as NODE_EXTRA_CA_CERTS alone
+# slows every node start by tens of milliseconds.
+clean_env=(env -i "PATH=$PATH" "HOME=$HOME")

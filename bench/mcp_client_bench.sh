@@ -30,6 +30,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+source "$here/lib.sh"
 build=${1:-build}
 passes=${2:-3}
 tmsh=$build/tmsh
@@ -44,21 +45,10 @@ connects=20
 clients=100
 
 [[ -x $tmsh && -x $c_server ]] || { echo "no $tmsh or $c_server: build first" >&2; exit 1; }
-[[ -d $root/tests/node/node_modules/@modelcontextprotocol/sdk ]] ||
-    { echo "tests/node has no packages: run npm ci there" >&2; exit 1; }
+require_node_packages
 
-work=$(mktemp -d)
-servers=()
-cleanup() {
-    for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_scratch
 
-# Both clients and their servers run in the same small environment: the SDK
-# hands a stdio server only a few variables of its own, and one such as
-# NODE_EXTRA_CA_CERTS alone slows every node start by tens of milliseconds.
-clean_env=(env -i "PATH=$PATH" "HOME=$HOME")
 
 # Starts an echo server over HTTP (words after the script go to it after the
 # port) and sets url and server_pid once it listens. Not in a subshell:
@@ -105,7 +95,6 @@ node_client() {
 sdk() { node_client mcp_client_bench_sdk.mjs "$@"; }
 bare() { node_client mcp_client_bench_bare.mjs "$@"; }
 
-source "$here/lib.sh"
 mib() { ratio "$(field "$1" "$2")" 1024; }
 
 # CPU time of a process in microseconds (utime and stime, in ticks of 1/100 s).

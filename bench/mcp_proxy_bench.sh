@@ -30,18 +30,10 @@ rounds=5
 round_seconds=20
 
 [[ -x $tmsh ]] || { echo "no $tmsh: build first" >&2; exit 1; }
-[[ -d $root/tests/node/node_modules/@modelcontextprotocol/sdk ]] ||
-    { echo "tests/node has no packages: run npm ci there" >&2; exit 1; }
+require_node_packages
 
-work=$(mktemp -d)
-servers=()
-cleanup() {
-    for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_scratch
 
-clean_env=(env -i "PATH=$PATH" "HOME=$HOME")
 
 # Starts an echo server (words after the script go to it after the port)
 # under the prefix in `pin`, and sets url once it listens.

@@ -30,6 +30,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+source "$here/lib.sh"
 build=${1:-build}
 count=${2:-20}
 passes=${3:-3}
@@ -45,16 +46,8 @@ else
     echo "== pinned to two cores (taskset -c 0,1)"
 fi
 
-work=$(mktemp -d)
-peers=()
-cleanup() {
-    for pid in "${peers[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_scratch
 
-# Both clients and the peers run in the same small environment.
-clean_env=(env -i "PATH=$PATH" "HOME=$HOME")
 
 free_port() {
     node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'
@@ -66,7 +59,7 @@ start_peer() {
     local port
     port=$(free_port)
     "${clean_env[@]}" node "$root/tests/node/fixtures/$1" "$port" > /dev/null 2>&1 &
-    peers+=($!)
+    servers+=($!)
     for ((i = 0; i < 100; i++)); do
         if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             url=http://127.0.0.1:$port/mcp
@@ -81,7 +74,6 @@ start_peer() {
 ours() { "${clean_env[@]}" "$tmsh" "$here/oauth_bench.tcl" "$1" "$root" "$2" "$3" "$count" "$work"; }
 sdk() { "${clean_env[@]}" node --no-warnings "$here/oauth_bench_sdk.mjs" "$1" "$2" "$3" "$count" "$work"; }
 
-source "$here/lib.sh"
 
 start_peer oauth_peer.mjs
 oidc_url=$url

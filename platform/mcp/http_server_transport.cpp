@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -112,7 +113,8 @@ class Sessions;
 // POST that waits for it or to the event stream.
 class HttpSession : public Transport, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(std::string id, size_t max_waiting) : id_(std::move(id)), max_waiting_(max_waiting) {}
+    HttpSession(std::string id, size_t max_waiting, std::chrono::milliseconds stream_grace)
+        : id_(std::move(id)), max_waiting_(max_waiting), stream_grace_(stream_grace) {}
 
     void Start(Callbacks callbacks) override {
         std::lock_guard lock(mu_);
@@ -120,13 +122,20 @@ public:
     }
 
     void Send(Outgoing message, SentFn sent) override {
-        std::string error = message.kind == Outgoing::Kind::Answer ? Answered(std::move(message)) : Stream(std::move(message.text));
-        if (sent) sent(error);
+        if (message.kind == Outgoing::Kind::Answer) {
+            std::string error = Answered(std::move(message));
+            if (sent) sent(error);
+            return;
+        }
+        bool request = message.kind == Outgoing::Kind::Request;
+        Stream(std::move(message.text), request ? std::move(sent) : SentFn{}, request);
+        if (!request && sent) sent("");
     }
 
     void Close() override {
         std::shared_ptr<http::ServerResponse> stream;
         std::vector<std::shared_ptr<Exchange>> exchanges;
+        std::deque<Waiting> waiting;
         {
             std::lock_guard lock(mu_);
             if (closed_) return;
@@ -134,8 +143,9 @@ public:
             stream.swap(stream_);
             for (auto &[key, exchange] : exchanges_) exchanges.push_back(exchange);
             exchanges_.clear();
-            waiting_.clear();
+            waiting.swap(waiting_);
         }
+        for (Waiting &w : waiting) w.Settle("connection closed");
         if (stream) stream->End();
         for (auto &exchange : exchanges) {
             if (!exchange->response->closed())
@@ -167,7 +177,7 @@ public:
 
     // The session's GET stream; false when one is open already.
     bool Listen(std::shared_ptr<http::ServerResponse> response) {
-        std::deque<std::string> waiting;
+        std::deque<Waiting> waiting;
         {
             std::lock_guard lock(mu_);
             if (closed_ || (stream_ && !stream_->closed())) return false;
@@ -177,7 +187,7 @@ public:
         http::Headers headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"},
                                  {kSessionHeader, id_}};
         response->Start(200, std::move(headers));
-        for (std::string &text : waiting) response->Write(EventOf(text));
+        for (Waiting &w : waiting) w.Settle(response->Write(EventOf(w.text)) ? "" : "the event stream is closed");
         std::weak_ptr<HttpSession> weak = weak_from_this();
         response->OnClose([weak, raw = response.get()] {
             auto self = weak.lock();
@@ -251,30 +261,75 @@ private:
         return out;
     }
 
-    // A message of the server's own, or sent while handling a request: on
-    // the event stream, or waiting for one.
-    std::string Stream(std::string text) {
+    // A message of the server's own, or sent while handling a request,
+    // waiting for the event stream; a request waits a bounded while.
+    struct Waiting {
+        std::string text;
+        SentFn sent;  // empty for a notification
+        uint64_t serial = 0;
+        uint64_t timer = 0;
+
+        void Settle(const std::string &error) {
+            if (timer) timers::Cancel(timer);
+            if (sent) sent(error);
+        }
+    };
+
+    // On the event stream, or waiting for one; `sent` hears how it went.
+    void Stream(std::string text, SentFn sent, bool request) {
         std::shared_ptr<http::ServerResponse> stream;
         {
             std::lock_guard lock(mu_);
-            if (closed_) return "connection closed";
+            if (closed_) {
+                if (sent) sent("connection closed");
+                return;
+            }
             if (!stream_ || stream_->closed()) {
-                if (waiting_.size() >= max_waiting_) return "the client keeps no event stream open";
-                waiting_.push_back(std::move(text));
-                return "";
+                if (waiting_.size() >= max_waiting_) {
+                    if (sent) sent(kNoStream);
+                    return;
+                }
+                Waiting w{std::move(text), std::move(sent), ++serial_, 0};
+                if (request) w.timer = GiveUpLater(w.serial);
+                waiting_.push_back(std::move(w));
+                return;
             }
             stream = stream_;
         }
-        return stream->Write(EventOf(text)) ? "" : "the event stream is closed";
+        bool written = stream->Write(EventOf(text));
+        if (sent) sent(written ? "" : "the event stream is closed");
     }
+
+    // Fails the waiting request `serial` once the grace has passed.
+    uint64_t GiveUpLater(uint64_t serial) {
+        std::weak_ptr<HttpSession> weak = weak_from_this();
+        return timers::Schedule(Clock::now() + stream_grace_, [weak, serial] {
+            auto self = weak.lock();
+            if (!self) return;
+            SentFn sent;
+            {
+                std::lock_guard lock(self->mu_);
+                auto it = std::find_if(self->waiting_.begin(), self->waiting_.end(),
+                                       [serial](const Waiting &w) { return w.serial == serial; });
+                if (it == self->waiting_.end()) return;
+                sent = std::move(it->sent);
+                self->waiting_.erase(it);
+            }
+            if (sent) sent(kNoStream);
+        });
+    }
+
+    static constexpr const char *kNoStream = "the client keeps no event stream open";
 
     const std::string id_;
     const size_t max_waiting_;
+    const std::chrono::milliseconds stream_grace_;
+    uint64_t serial_ = 0;  // of the waiting messages, under mu_
     mutable std::mutex mu_;
     Callbacks callbacks_;
     std::map<std::string, std::shared_ptr<Exchange>> exchanges_;
     std::shared_ptr<http::ServerResponse> stream_;
-    std::deque<std::string> waiting_;
+    std::deque<Waiting> waiting_;
     std::function<void()> when_idle_;
     bool closed_ = false;
 };
@@ -391,7 +446,7 @@ private:
 
     // Starts a session for an "initialize".
     std::shared_ptr<HttpSession> Open(http::ServerResponse &response) {
-        auto transport = std::make_shared<HttpSession>(NewSessionId(), options_.max_waiting);
+        auto transport = std::make_shared<HttpSession>(NewSessionId(), options_.max_waiting, options_.stream_grace);
         {
             std::lock_guard lock(mu_);
             if (closing_) {

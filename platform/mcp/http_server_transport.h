@@ -14,6 +14,7 @@
 // name of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,12 @@ struct StreamableHttpOptions {
     Logger log;
     // Messages waiting for a session's event stream to open.
     size_t max_waiting = 1000;
+    // How long a request of the server's own (an elicitation) waits for the
+    // session's event stream to open before it fails: a client that is
+    // opening its stream as the request is sent still gets it, one that
+    // keeps none does not leave the caller waiting for an answer that
+    // cannot come.
+    std::chrono::milliseconds stream_grace{std::chrono::seconds(3)};
 };
 
 class StreamableHttp {

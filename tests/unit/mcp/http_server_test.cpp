@@ -34,7 +34,7 @@ protected:
                               [&](Outcome o) { answer.set_value(std::move(o)); });
             return answer.get_future().get();
         });
-        streamable_ = StreamableHttp::Create(server_);
+        streamable_ = StreamableHttp::Create(server_, stream_options_);
         http::Router router;
         router.Handle("/mcp", streamable_->Handler());
         http_ = http::Server::Listen({}, std::move(router));
@@ -68,6 +68,7 @@ protected:
         return http::Fetch(std::move(req), 1 << 20);
     }
 
+    StreamableHttpOptions stream_options_;
     std::shared_ptr<Server> server_;
     std::shared_ptr<StreamableHttp> streamable_;
     std::unique_ptr<http::Server> http_;
@@ -93,6 +94,26 @@ TEST_F(Served, AClientCallsAndIsAskedOnItsEventStream) {
     client->Close();  // DELETE ends the session
     EXPECT_EQ(ended.get_future().wait_for(seconds(20)), std::future_status::ready);
     EXPECT_TRUE(server_->Sessions().empty());
+}
+
+// A session whose client keeps no event stream: a request of the server's
+// own fails once the grace has passed, instead of waiting for ever.
+class ShortGrace : public Served {
+protected:
+    ShortGrace() { stream_options_.stream_grace = milliseconds(50); }
+};
+
+TEST_F(ShortGrace, AnElicitationWithoutAnEventStreamFails) {
+    http::Response opened = Raw("POST",
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"c","version":"1"}}})");
+    ASSERT_EQ(opened.status, 200);
+    ASSERT_EQ(server_->Sessions().size(), 1u);
+    std::promise<Outcome> answer;
+    server_->Sessions()[0]->Elicit(Context::Background(), J(R"({"message":"m","requestedSchema":{"type":"object"}})"),
+                                   [&](Outcome o) { answer.set_value(std::move(o)); });
+    Outcome outcome = answer.get_future().get();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->text(), "the client keeps no event stream open");
 }
 
 TEST_F(Served, RefusalsAPeerExpects) {
