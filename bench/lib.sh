@@ -37,3 +37,22 @@ cleanup() {
 # only a few variables of its own, and one such as NODE_EXTRA_CA_CERTS alone
 # slows every node start by tens of milliseconds.
 clean_env=(env -i "PATH=$PATH" "HOME=$HOME")
+
+# Starts a server over HTTP (the words given: the command and its
+# arguments) in the background, and sets url and server_pid once it prints
+# "listening PORT". Not in a subshell: cleanup must know the process.
+start_http_server() {
+    local out=$work/http.${#servers[@]}
+    "$@" > "$out" 2> /dev/null < /dev/null &
+    servers+=($!)
+    server_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        if grep -q '^listening' "$out"; then
+            url="http://127.0.0.1:$(awk '{print $2; exit}' "$out")/mcp"
+            return
+        fi
+        sleep 0.1
+    done
+    echo "the server did not start: $*" >&2
+    exit 1
+}

@@ -49,27 +49,6 @@ require_node_packages
 
 make_scratch
 
-
-# Starts an echo server over HTTP (words after the script go to it after the
-# port) and sets url and server_pid once it listens. Not in a subshell:
-# cleanup must know the server's process.
-start_http_server() {
-    local script=$1 out=$work/http.${#servers[@]}
-    shift
-    "${clean_env[@]}" node "$script" http 0 "$@" > "$out" 2>/dev/null &
-    servers+=($!)
-    server_pid=$!
-    for ((i = 0; i < 100; i++)); do
-        if grep -q '^listening' "$out"; then
-            url="http://127.0.0.1:$(awk '{print $2; exit}' "$out")/mcp"
-            return
-        fi
-        sleep 0.1
-    done
-    echo "the echo server did not start" >&2
-    exit 1
-}
-
 # Each client takes a mode, a transport and a spec: for stdio the server,
 # a script that runs under node or a program (tmsh takes the command as a
 # Tcl list, the node clients as JSON), for http the URL.
@@ -122,13 +101,13 @@ alternate() {
     return 0
 }
 
-start_http_server "$echo_server"
+start_http_server "${clean_env[@]}" node "$echo_server" http 0
 sse_url=$url
 sse_pid=$server_pid
-start_http_server "$echo_server" json
+start_http_server "${clean_env[@]}" node "$echo_server" http 0 json
 json_url=$url
 json_pid=$server_pid
-start_http_server "$light_server"
+start_http_server "${clean_env[@]}" node "$light_server" http 0
 light_url=$url
 light_pid=$server_pid
 summary=()

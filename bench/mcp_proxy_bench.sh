@@ -34,22 +34,6 @@ require_node_packages
 
 make_scratch
 
-
-# Starts an echo server (words after the script go to it after the port)
-# under the prefix in `pin`, and sets url once it listens.
-start_server() {
-    local script=$1 out=$work/server.${#servers[@]}
-    shift
-    mkfifo "$out"
-    "${pin[@]}" "${clean_env[@]}" node "$script" http 0 "$@" > "$out" 2>/dev/null &
-    servers+=($!)
-    local line
-    read -r line < "$out"
-    [[ $line == listening* ]] || { echo "the echo server did not start" >&2; exit 1; }
-    url="http://127.0.0.1:${line#listening }/mcp"
-}
-
-
 # One client's run of sequential calls: CLIENT (sdk or tmsh), then direct
 # (the URL over HTTP) or proxied (over stdio to a proxy of it).
 run() {
@@ -89,7 +73,7 @@ measure() {
     for upstream in "SDK echo server|$root/tests/node/fixtures/echo.mjs" \
                     "light echo server|$root/tests/node/fixtures/echo_light.mjs"; do
         IFS='|' read -r name script <<< "$upstream"
-        start_server "$script"
+        start_http_server "${pin[@]}" "${clean_env[@]}" node "$script" http 0
         for client in sdk tmsh; do
             local direct=() proxied=() proxy_cpu=()
             for ((p = 0; p < passes; p++)); do

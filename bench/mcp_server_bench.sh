@@ -92,24 +92,6 @@ done
 
 # ---- 2. HTTP under wrk
 
-# Starts an HTTP server (the words after the command) and sets url and
-# server_pid once it listens.
-start_http_server() {
-    local out=$work/http.${#servers[@]}
-    "$@" > "$out" 2> /dev/null < /dev/null &
-    servers+=($!)
-    server_pid=$!
-    for ((i = 0; i < 100; i++)); do
-        if grep -q '^listening' "$out"; then
-            url="http://127.0.0.1:$(awk '{print $2; exit}' "$out")/mcp"
-            return
-        fi
-        sleep 0.1
-    done
-    echo "the server did not start: $*" >&2
-    exit 1
-}
-
 # Opens a session on the server at the URL and prints its id.
 open_session() {
     local headers=(-H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream') id

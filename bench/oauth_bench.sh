@@ -48,7 +48,6 @@ fi
 
 make_scratch
 
-
 free_port() {
     node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'
 }
@@ -73,7 +72,6 @@ start_peer() {
 
 ours() { "${clean_env[@]}" "$tmsh" "$here/oauth_bench.tcl" "$1" "$root" "$2" "$3" "$count" "$work"; }
 sdk() { "${clean_env[@]}" node --no-warnings "$here/oauth_bench_sdk.mjs" "$1" "$2" "$3" "$count" "$work"; }
-
 
 start_peer oauth_peer.mjs
 oidc_url=$url
