@@ -84,23 +84,30 @@ Proxy::Proxy(ProxyOptions options)
 
 Proxy::~Proxy() { Close(); }
 
-Middleware Proxy::LazyConnect() {
+AsyncMiddleware Proxy::LazyConnect() {
     std::weak_ptr<Proxy> weak = weak_from_this();
-    return [weak](Served &served, const MethodHandler &next) -> Outcome {
-        if (served.method == "initialize") {
-            if (auto self = weak.lock()) {
-                std::call_once(self->connect_once_, [&] {
-                    try {
-                        self->Connect(served.params);
-                    } catch (const std::exception &e) {
-                        self->connect_failure_ =
-                            "proxy: failed to connect to \"" + self->options_.url + "\": " + e.what();
-                    }
-                });
-                if (self->connect_failure_) return Failure(0, *self->connect_failure_);
-            }
+    // Connecting waits for the upstream, so the "initialize" that makes the
+    // connection is handled on a worker; every other message passes on
+    // the thread it came on.
+    AsyncMiddleware connecting = OnWorker(Middleware([weak](Served &served, const MethodHandler &next) -> Outcome {
+        if (auto self = weak.lock()) {
+            std::call_once(self->connect_once_, [&] {
+                try {
+                    self->Connect(served.params);
+                } catch (const std::exception &e) {
+                    self->connect_failure_ = "proxy: failed to connect to \"" + self->options_.url + "\": " + e.what();
+                }
+            });
+            if (self->connect_failure_) return Failure(0, *self->connect_failure_);
         }
         return next(served);
+    }));
+    return [connecting](const std::shared_ptr<Served> &served, const AsyncHandler &next, Reply reply) {
+        if (served->method == "initialize") {
+            connecting(served, next, std::move(reply));
+        } else {
+            next(served, std::move(reply));
+        }
     };
 }
 
@@ -161,7 +168,7 @@ struct Proxy::Listing {
     const char *items_key;   // its array of items
     const char *key_member;  // the member that keys an item
     json::Value (*shape)(const json::Value &);
-    void (Server::*add)(json::Value, MethodHandler);
+    void (Server::*add)(json::Value, AsyncHandler);
     size_t (Server::*remove)(const std::vector<std::string> &);
     std::vector<std::string> Proxy::*keys;  // mirrored last time, under mu_
 };
@@ -185,7 +192,7 @@ void Proxy::Mirror(Kind kind) {
             MirrorList(*client, kToolList, Forward("tools/call", {"name", "arguments"}));
             break;
         case kResources: {
-            MethodHandler read = Forward("resources/read", {"uri"});
+            AsyncHandler read = Forward("resources/read", {"uri"});
             MirrorList(*client, kResourceList, read);
             MirrorList(*client, kTemplateList, read);
             break;
@@ -205,7 +212,7 @@ void Proxy::Mirror(Kind kind) {
 // request during the pass never misses an item that stays. An item the
 // server refuses is reported and left out; a listing that fails ends the
 // walk, and what came before stays.
-void Proxy::MirrorList(Client &upstream, const Listing &listing, const MethodHandler &forward) {
+void Proxy::MirrorList(Client &upstream, const Listing &listing, const AsyncHandler &forward) {
     std::vector<std::string> before;
     {
         std::lock_guard lock(mu_);
@@ -233,20 +240,19 @@ void Proxy::MirrorList(Client &upstream, const Listing &listing, const MethodHan
 // Sends the listed members of the request's params upstream, within the
 // request's own context (a cancelled request is cancelled upstream too),
 // and answers with the upstream's answer as it came.
-MethodHandler Proxy::Forward(const char *method, std::vector<const char *> members) {
+AsyncHandler Proxy::Forward(const char *method, std::vector<const char *> members) {
     std::weak_ptr<Proxy> weak = weak_from_this();
-    return [weak, method, members = std::move(members)](Served &served) -> Outcome {
+    return [weak, method, members = std::move(members)](const std::shared_ptr<Served> &served, Reply reply) {
         auto self = weak.lock();
         std::shared_ptr<Client> upstream = self ? self->upstream() : nullptr;
-        if (!upstream) return Failure(0, "the proxy has no upstream connection");
+        if (!upstream) {
+            reply(Failure(0, "the proxy has no upstream connection"));
+            return;
+        }
         json::Object params;
         for (const char *member : members)
-            if (const json::Value *v = served.params.Find(member)) params.Append(member, *v);
-        auto answer = std::make_shared<std::promise<Outcome>>();
-        std::future<Outcome> answered = answer->get_future();
-        upstream->CallAsync(served.context(), method, json::Value(std::move(params)),
-                            [answer](Outcome outcome) { answer->set_value(std::move(outcome)); });
-        return answered.get();
+            if (const json::Value *v = served->params.Find(member)) params.Append(member, *v);
+        upstream->CallAsync(served->context(), method, json::Value(std::move(params)), std::move(reply));
     };
 }
 

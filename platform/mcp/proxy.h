@@ -84,7 +84,7 @@ public:
     // The receiving middleware that connects upstream on the first
     // "initialize" and answers every "initialize" with a failed connect's
     // failure; every other message passes.
-    Middleware LazyConnect();
+    AsyncMiddleware LazyConnect();
     // Gives up a connect or a mirroring under way, and mirrors no more:
     // the run is stopping. Forwarding goes on until Close. Any thread.
     void Stop();
@@ -102,8 +102,9 @@ private:
     struct Listing;
     static const Listing kToolList, kResourceList, kTemplateList, kPromptList;
     void Mirror(Kind kind);
-    void MirrorList(Client &upstream, const Listing &listing, const MethodHandler &forward);
-    MethodHandler Forward(const char *method, std::vector<const char *> members);
+    void MirrorList(Client &upstream, const Listing &listing, const AsyncHandler &forward);
+    // Answers by passing the request upstream; never waits.
+    AsyncHandler Forward(const char *method, std::vector<const char *> members);
     std::shared_ptr<Client> upstream() const;
 
     ProxyOptions options_;
