@@ -228,7 +228,9 @@ Clock::time_point Context::deadline() const {
 
 bool Context::timed_out() const {
     std::lock_guard lock(mu_);
-    return timed_out_;
+    // Work bounded by the deadline (a transfer's own time limit) may end
+    // a moment before the timer thread ends the context.
+    return timed_out_ || (!done_ && Clock::now() >= deadline_);
 }
 
 uint64_t Context::OnDone(DoneFn fn) {

@@ -49,7 +49,8 @@ public:
     bool done() const;
     // Why the context ended; empty while it runs.
     std::string reason() const;
-    // True when the context ended because its own limit (or a parent's) passed.
+    // True when the context ended because its own limit (or a parent's)
+    // passed, or has not ended otherwise and that limit has passed.
     bool timed_out() const;
     // When its limit (or the nearest of its parents') passes; the clock's
     // last time point when there is none.

@@ -2,6 +2,9 @@
 // messages, reserved metadata keys and the shapes of protocol records.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "mcp/context.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/protocol.h"
@@ -31,6 +34,29 @@ TEST(Context, TimeLimitEndsChildrenWithItsReason) {
     child->Wait();
     EXPECT_TRUE(child->timed_out());
     EXPECT_EQ(child->reason(), "timed out after 30ms");
+}
+
+// Work bounded by a deadline can fail a moment before the timer thread ends
+// the context; asked then, the context already counts as timed out. The
+// timer thread is held here so that the moment lasts.
+TEST(Context, ALimitThatPassedCountsBeforeTheTimerEndsTheContext) {
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    timers::Schedule(Clock::now(), [&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    auto expired = Context::WithTimeout(Context::Background(), milliseconds(5));
+    auto cancelled = Context::WithTimeout(Context::Background(), milliseconds(5));
+    cancelled->Cancel("bye");
+    std::this_thread::sleep_until(expired->deadline());
+    EXPECT_FALSE(expired->done());
+    EXPECT_TRUE(expired->timed_out());
+    EXPECT_FALSE(cancelled->timed_out());
+    release.set_value();
+    expired->Wait();
+    EXPECT_EQ(expired->reason(), "timed out after 5ms");
 }
 
 TEST(Context, CancelRunsCallbacksOnceAndLateOnesAtOnce) {
