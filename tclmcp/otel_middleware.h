@@ -1,7 +1,8 @@
-// Trace context across MCP connections, client side: the sending
+// Trace context across MCP connections. Client side: the sending
 // middleware every client carries, and the trailing "-parent" word pair by
 // which tool calls, resource reads, prompt gets and completions name the
-// trace their request belongs to.
+// trace their request belongs to. The server side's receiving middleware,
+// otelServerMiddleware, is declared with the server (server.h).
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // The server table, server_new, server_set_dispatch, server_stop and
 // server_destroy, and what server_new installs on every server: the event
-// middleware with its disconnect watcher, the completion handler and the
-// hooks of the protocol-version gate and of tracing.
+// middleware with its disconnect watcher, the completion handler, the
+// protocol-version gate and the tracing middleware.
 #include "server.h"
 
 #include <unordered_set>
@@ -263,13 +263,6 @@ void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run, 
     std::lock_guard lock(State().serverMu);
     if (held && held->run.get() == run) held->run.reset();
     done.Signal();
-}
-
-// Until telemetry is built the hook passes every message on unchanged.
-mcp::AsyncMiddleware otelServerMiddleware() {
-    return [](const std::shared_ptr<mcp::Served> &served, const mcp::AsyncHandler &next, mcp::Reply reply) {
-        next(served, std::move(reply));
-    };
 }
 
 std::string requestSessionID(const mcp::Served &served) { return served.session ? served.session->id() : ""; }

@@ -99,8 +99,14 @@ void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run, 
 
 inline constexpr char kNoDispatchCommand[] = "no dispatch command set for server";
 
-// The receiving hook of tracing that every server and proxy puts
-// outermost: it opens a span per message and names it in Served::span.
+// The receiving middleware of tracing that every server and proxy puts
+// outermost, so that its span covers everything else done with a message
+// (otel_middleware.cpp). While tracing runs it opens one server span per
+// message, a child of the trace the request's _meta (or else its HTTP
+// headers) names, enters it in the span table and names its handle in
+// Served::span for the script's dispatches; when the reply comes, on
+// whatever thread, it records the outcome on the span (unless the script
+// ended it) and ends it. With tracing off it passes every message on.
 mcp::AsyncMiddleware otelServerMiddleware();
 
 // The words every server dispatch carries: the connection's session

@@ -262,29 +262,14 @@ json::Value toMCPContent(const mcpContentItem &item) {
 
 mcp::Outcome Answer(json::Value result) { return mcp::Outcome{std::move(result), std::nullopt}; }
 
-// A copy whose objects keep the order their members came in, so that the
-// script sees arguments as the peer wrote them.
-json::Value AsSent(const json::Value &value) {
-    json::Value copy = value;
-    std::vector<json::Value *> pending{&copy};
-    while (!pending.empty()) {
-        json::Value *v = pending.back();
-        pending.pop_back();
-        if (v->is_object()) {
-            v->AsObject().set_record(true);
-            for (auto &member : v->AsObject()) pending.push_back(&member.second);
-        } else if (v->is_array()) {
-            for (json::Value &element : v->AsArray()) pending.push_back(&element);
-        }
-    }
-    return copy;
-}
-
 std::string ArgumentsText(const json::Value &params) {
     const json::Value *arguments = params.Find("arguments");
     if (!arguments || arguments->is_null()) return "{}";
     try {
-        return json::Write(AsSent(*arguments));
+        // In the order the peer wrote them.
+        json::WriteOptions options;
+        options.keep_order = true;
+        return json::Write(*arguments, options);
     } catch (const json::WriteError &) {
         return "{}";
     }

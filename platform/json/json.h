@@ -256,10 +256,13 @@ public:
 struct WriteOptions {
     // Indentation per level; 0 writes compact text.
     int indent = 0;
+    // Every object's members in the order it holds them (for a parsed
+    // value, the order of the text it was read from), records or not.
+    bool keep_order = false;
 };
 
 // Writes by the package's conventions: compact, map members sorted by bytes
-// (records in their order), "<", ">", "&", U+2028 and U+2029 escaped,
+// (records, or all with keep_order, in their order), "<", ">", "&", U+2028 and U+2029 escaped,
 // invalid UTF-8 replaced by U+FFFD, doubles in the ECMAScript shortest form.
 // With an indent, members go one a line as "name": value.
 // Throws WriteError for NaN or an infinity ("unsupported value: NaN") and

@@ -74,7 +74,8 @@ constexpr int kMaxWriteDepth = 2048;
 
 class Writer {
 public:
-    Writer(std::string &out, const WriteOptions &options) : out_(out), indent_(options.indent) {}
+    Writer(std::string &out, const WriteOptions &options)
+        : out_(out), indent_(options.indent), keep_order_(options.keep_order) {}
 
     void Write(const Value &value, int depth);
 
@@ -90,6 +91,7 @@ private:
 
     std::string &out_;
     int indent_;
+    bool keep_order_;
 };
 
 void Writer::Write(const Value &value, int depth) {
@@ -136,7 +138,7 @@ void Writer::WriteObject(const Object &object, int depth) {
     if (depth > kMaxWriteDepth) throw WriteError("nesting too deep to write");
     out_.push_back('{');
     auto by_name = [](const Object::Member &a, const Object::Member &b) { return a.first < b.first; };
-    if (object.record() || std::is_sorted(object.begin(), object.end(), by_name)) {
+    if (keep_order_ || object.record() || std::is_sorted(object.begin(), object.end(), by_name)) {
         bool first = true;
         for (const Object::Member &member : object) {
             WriteMember(member, first, depth);

@@ -431,6 +431,10 @@ private:
             response->Send(400, JsonType(), ErrorBody(codes::kParseError, "Parse error: " + in.items[0].problem.message));
             return;
         }
+        // The server's middleware reads them (trace context, the transport).
+        auto carried = std::make_shared<const http::Headers>(request.headers);
+        for (Incoming &item : in.items)
+            if (item.message) item.message->headers = carried;
         std::shared_ptr<HttpSession> transport;
         http::Headers headers;
         if (request.headers.count(kSessionHeader) == 0 && HoldsInitialize(in)) {

@@ -6,12 +6,14 @@
 // could not read as a problem to answer rather than failing the whole text.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/headers.h"
 #include "json/json.h"
 
 namespace tmsh::mcp {
@@ -57,6 +59,9 @@ struct Message {
     json::Value params;  // requests and notifications; null when absent
     json::Value result;  // results
     CallError error;     // errors
+    // A received message: the headers of the HTTP request that carried it;
+    // null when it came otherwise (stdio).
+    std::shared_ptr<const http::Headers> headers;
 
     bool is_answer() const { return kind == MessageKind::Result || kind == MessageKind::Error; }
 

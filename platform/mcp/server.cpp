@@ -322,12 +322,13 @@ std::shared_ptr<ServerSession> Server::Serve(std::unique_ptr<Transport> transpor
         }
         std::string method = r->method();
         json::Value params = r->params();
-        server->Received(session, std::move(r), std::move(method), std::move(params));
+        std::shared_ptr<const http::Headers> headers = r->headers();
+        server->Received(session, std::move(r), std::move(method), std::move(params), std::move(headers));
     });
     served->session_->SetFallbackNotificationHandler([weak_server, weak_session](const Message &m) {
         auto server = weak_server.lock();
         auto session = weak_session.lock();
-        if (server && session) server->Received(session, nullptr, m.method, m.params);
+        if (server && session) server->Received(session, nullptr, m.method, m.params, m.headers);
     });
     {
         std::lock_guard lock(mu_);
@@ -352,7 +353,7 @@ void Server::Forget(const ServerSession *session) {
 }
 
 void Server::Received(const std::shared_ptr<ServerSession> &session, std::shared_ptr<IncomingRequest> request,
-                      std::string method, json::Value params) {
+                      std::string method, json::Value params, std::shared_ptr<const http::Headers> headers) {
     std::shared_ptr<const AsyncHandler> chain = Chain();
     bool in_order = !request || method == "initialize";
     auto served = std::make_shared<Served>();
@@ -360,6 +361,7 @@ void Server::Received(const std::shared_ptr<ServerSession> &session, std::shared
     served->request = std::move(request);
     served->method = std::move(method);
     served->params = std::move(params);
+    served->headers = std::move(headers);
     if (!in_order) {
         if (handled_.fetch_add(1) >= kMaxHandled) {
             --handled_;

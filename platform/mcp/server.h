@@ -46,6 +46,8 @@ struct Served {
     std::shared_ptr<IncomingRequest> request;  // null for a notification
     std::string method;
     json::Value params;  // null when the message had none
+    // The headers of the HTTP request that carried it; null over stdio.
+    std::shared_ptr<const http::Headers> headers;
     // The handle of the span the tracing middleware opened for the message;
     // empty when none was.
     std::string span;
@@ -149,7 +151,7 @@ private:
 
     explicit Server(ServerOptions options);
     void Received(const std::shared_ptr<ServerSession> &session, std::shared_ptr<IncomingRequest> request,
-                  std::string method, json::Value params);
+                  std::string method, json::Value params, std::shared_ptr<const http::Headers> headers);
     std::shared_ptr<const AsyncHandler> Chain();
     void Handle(const std::shared_ptr<Served> &served, Reply reply);
     Outcome Initialize(Served &served);

@@ -353,6 +353,7 @@ void Session::OnRequest(Message message, const std::shared_ptr<BatchReply> &batc
     request->id_ = std::move(message.id);
     request->method_ = std::move(message.method);
     request->params_ = std::move(message.params);
+    request->headers_ = std::move(message.headers);
     request->batch_ = batch;
     std::string refusal;
     {

@@ -53,6 +53,8 @@ public:
     const std::string &key() const { return key_; }
     const std::string &method() const { return method_; }
     const json::Value &params() const { return params_; }
+    // The headers of the HTTP request that carried it; null over stdio.
+    const std::shared_ptr<const http::Headers> &headers() const { return headers_; }
     // Ends when the peer cancels the request, when the session closes, or
     // once the request is answered.
     const Context::Ptr &context() const { return ctx_; }
@@ -80,6 +82,7 @@ private:
     std::string key_;
     std::string method_;
     json::Value params_;
+    std::shared_ptr<const http::Headers> headers_;
     Context::Ptr ctx_;
     std::shared_ptr<BatchReply> batch_;
     std::atomic<bool> answered_{false};

@@ -64,7 +64,9 @@ McpRequestSpan McpDescribeRequest(std::string_view method, const json::Value *pa
         const json::Value *arguments = params->Find("arguments");
         if (arguments && facts.record_arguments) {
             try {
-                out.attributes.push_back({"gen_ai.tool.call.arguments", json::Write(*arguments)});
+                json::WriteOptions as_sent;
+                as_sent.keep_order = true;
+                out.attributes.push_back({"gen_ai.tool.call.arguments", json::Write(*arguments, as_sent)});
             } catch (const json::WriteError &) {
                 // Arguments that cannot be written are left out.
             }

@@ -85,7 +85,7 @@ namespace eval ::testhelp {
 # variables of env. The port of the last receiver started is in
 # ::testhelp::otlp::port.
 namespace eval ::testhelp::otlp {
-    namespace export cleanEnv receiver tell nextRequest spans byName attrs field
+    namespace export cleanEnv receiver tell nextRequest spans byName attrs field awaitSpan
 
     variable script [file join $::env(TMSH_SOURCE_DIR) tests node otlp_receiver.mjs]
     variable port
@@ -93,6 +93,8 @@ namespace eval ::testhelp::otlp {
     # acknowledgement: requests, for nextRequest.
     variable pending {}
     variable line {}
+    # Spans received that awaitSpan has not taken yet.
+    variable pool {}
 
     # Every telemetry variable out of env, so each test states its own.
     proc cleanEnv {} {
@@ -109,6 +111,7 @@ namespace eval ::testhelp::otlp {
         variable script
         variable port
         variable pending {}
+        variable pool {}
         set chan [open |[list node $script] r+]
         fconfigure $chan -encoding utf-8 -translation lf -buffering line
         gets $chan line
@@ -158,6 +161,38 @@ namespace eval ::testhelp::otlp {
             lappend out {*}[dict get $request spans]
         }
         return $out
+    }
+    # Takes the first span, received already or still to come, that has the
+    # given values: `match` is a dictionary of span fields (name, traceId,
+    # parentSpanId...) and of attributes, named attr.NAME, with the values
+    # they must hold. Returns "timeout" or "eof" when none comes.
+    proc awaitSpan {chan match} {
+        variable pool
+        while {1} {
+            set i 0
+            foreach span $pool {
+                if {[matches $span $match]} {
+                    set pool [lreplace $pool $i $i]
+                    return $span
+                }
+                incr i
+            }
+            set request [nextRequest $chan]
+            if {$request in {timeout eof}} {return $request}
+            lappend pool {*}[dict get $request spans]
+        }
+    }
+    proc matches {span match} {
+        set attrs [dict get $span attrs]
+        dict for {key value} $match {
+            if {[string match attr.* $key]} {
+                set name [string range $key 5 end]
+                if {![dict exists $attrs $name] || [lindex [dict get $attrs $name] 1] ne $value} {return 0}
+            } elseif {[dict get $span $key] ne $value} {
+                return 0
+            }
+        }
+        return 1
     }
     proc byName {spans name} {
         foreach span $spans {if {[dict get $span name] eq $name} {return $span}}

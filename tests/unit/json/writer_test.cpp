@@ -97,6 +97,14 @@ TEST(JsonWriter, WritesRecordsInTheirOwnOrder) {
     EXPECT_EQ(Write(Value(record)), "{\"jsonrpc\":\"2.0\",\"id\":1,\"params\":{\"a\":false,\"z\":true}}");
 }
 
+TEST(JsonWriter, KeepsTheOrderOfEveryObjectWhenAsked) {
+    WriteOptions as_read;
+    as_read.keep_order = true;
+    const char *text = R"({"z":1,"a":{"y":[{"b":1.50,"a":null}],"x":"<"}})";
+    EXPECT_EQ(Write(Parse(text), as_read), R"({"z":1,"a":{"y":[{"b":1.50,"a":null}],"x":"\u003c"}})");
+    EXPECT_EQ(Write(Parse(text)), R"({"a":{"x":"\u003c","y":[{"a":null,"b":1.50}]},"z":1})");
+}
+
 TEST(JsonWriter, WritesScalars) {
     Array a{Value(), Value(true), Value(false), Value(0), Value(-42),
             Value(std::numeric_limits<int64_t>::min()), Value(std::numeric_limits<int64_t>::max()),

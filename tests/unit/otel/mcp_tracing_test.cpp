@@ -59,7 +59,7 @@ std::string Attr(const McpRequestSpan &span, const std::string &key) {
 }
 
 TEST_F(McpTracing, RequestSpansByMethod) {
-    json::Value call = json::Parse(R"({"name":"weather","arguments":{"city":"<Oslo>"}})");
+    json::Value call = json::Parse(R"({"name":"weather","arguments":{"city":"<Oslo>","at":[2.50,{"z":0,"y":1}]}})");
     McpRequestFacts stdio{"stdio-abc", "2025-06-18", false, true};
     McpRequestSpan span = McpDescribeRequest("tools/call", &call, stdio);
     EXPECT_EQ(span.name, "tools/call weather");
@@ -68,7 +68,8 @@ TEST_F(McpTracing, RequestSpansByMethod) {
     EXPECT_EQ(keys, (std::vector<std::string>{"mcp.method.name", "gen_ai.operation.name", "gen_ai.tool.name",
                                               "gen_ai.tool.call.arguments", "mcp.session.id",
                                               "mcp.protocol.version", "network.transport"}));
-    EXPECT_EQ(Attr(span, "gen_ai.tool.call.arguments"), R"({"city":"\u003cOslo\u003e"})");
+    // As the peer wrote them, up to the escapes of the writer.
+    EXPECT_EQ(Attr(span, "gen_ai.tool.call.arguments"), R"({"city":"\u003cOslo\u003e","at":[2.50,{"z":0,"y":1}]})");
     EXPECT_EQ(Attr(span, "network.transport"), "pipe");
 
     McpRequestFacts http{"", "", true, false};
