@@ -39,6 +39,32 @@ void otelRecordOutcome(const std::string &handle, const mcp::Served &served, con
     if (span) otel::McpRecordToolResult(*span, outcome.result, otelSpanTyped(handle), otelRecords("full"));
 }
 
+// The server span of one message from its start to the reply, which comes
+// once, on any thread. The span ends before the answer leaves, and also
+// when the reply is dropped unanswered.
+class serverSpan {
+public:
+    serverSpan(std::shared_ptr<mcp::Served> served, mcp::Reply reply)
+        : served_(std::move(served)), reply_(std::move(reply)) {}
+    ~serverSpan() {
+        if (!ended_.exchange(true)) otelEndSpan(served_->span);
+    }
+    serverSpan(const serverSpan &) = delete;
+    serverSpan &operator=(const serverSpan &) = delete;
+
+    void Finish(mcp::Outcome outcome) {
+        if (ended_.exchange(true)) return;
+        otelRecordOutcome(served_->span, *served_, outcome);
+        otelEndSpan(served_->span);
+        reply_(std::move(outcome));
+    }
+
+private:
+    std::shared_ptr<mcp::Served> served_;
+    mcp::Reply reply_;
+    std::atomic<bool> ended_{false};
+};
+
 // The span a message gets: its name and attributes, and its parent.
 otelStarted otelStartServerSpan(otel::Tracer &tracer, const mcp::Served &served) {
     const json::Value *params = served.params.is_null() ? nullptr : &served.params;
@@ -81,21 +107,12 @@ mcp::AsyncMiddleware otelServerMiddleware() {
             next(served, std::move(reply));
             return;
         }
-        otelStarted started = otelStartServerSpan(*tracer, *served);
-        served->span = started.handle;
-        // The reply may come on any thread, and it comes once; the span ends
-        // before the answer leaves.
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        mcp::Reply finish = [served, reply = std::move(reply), ended](mcp::Outcome outcome) {
-            if (ended->exchange(true)) return;
-            otelRecordOutcome(served->span, *served, outcome);
-            otelEndSpan(served->span);
-            reply(std::move(outcome));
-        };
+        served->span = otelStartServerSpan(*tracer, *served).handle;
+        auto span = std::make_shared<serverSpan>(served, std::move(reply));
         try {
-            next(served, finish);
+            next(served, [span](mcp::Outcome outcome) { span->Finish(std::move(outcome)); });
         } catch (const std::exception &e) {
-            finish(mcp::Failure(mcp::codes::kInternalError, e.what()));
+            span->Finish(mcp::Failure(mcp::codes::kInternalError, e.what()));
         }
     };
 }
