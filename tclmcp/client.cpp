@@ -211,8 +211,10 @@ mcp::ClientOptions LibraryOptions(const std::shared_ptr<mcpClientInfo> &record, 
 
 int ConnectFailed(Tcl_Interp *interp, mcpClientInfo &record, const mcp::Context::Ptr &connectCtx,
                   const oauth::Guard *guard, const std::string &why) {
+    // Asked before the cancel below, which ends the context otherwise.
+    bool timedOut = connectCtx->timed_out();
     record.cancel("connect failed");
-    if (connectCtx->timed_out()) {
+    if (timedOut) {
         return tclError(interp, "client: connect timed out after " + mcp::FormatDuration(record.timeout));
     }
     if (guard && guard->refusal() != 0) {
