@@ -3,11 +3,13 @@
 #include "events.h"
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "logging.h"
+#include "mcp/fd_pump.h"
 #include "text.h"
 
 namespace tmsh::tclmcp {
@@ -218,7 +220,135 @@ void FireForgetRan(Tcl_Interp *interp, uint64_t generation) {
 
 }  // namespace
 
+namespace {
+
+// The events queued for one thread, in order. One Tcl event at a time (a
+// batch) stands for them in the thread's Tcl queue and runs them one after
+// another, so that a burst of messages costs the thread one wake-up, and
+// what it answers meanwhile is written together.
+struct ThreadQueue {
+    Tcl_ThreadId thread{};
+    std::mutex mu;
+    std::deque<Tcl_Event *> events;
+    // A batch sits in the thread's Tcl queue and has not started yet.
+    bool posted = false;
+};
+
+struct BatchEvent {
+    Tcl_Event hdr;
+    ThreadQueue *queue;
+};
+
+// Events a batch runs before it lets the thread's other events have a turn.
+constexpr int kBatchLimit = 64;
+
+// Batches running on this thread (more than one in a script's nested
+// event loop). While one runs, what the thread queues for itself needs no
+// batch of its own: the running one takes it, or the nested loop's setup
+// (BeforeWaiting) posts one.
+thread_local int t_draining = 0;
+
+ThreadQueue &QueueOf(Tcl_ThreadId thread) {
+    thread_local ThreadQueue *last = nullptr;
+    if (last != nullptr && last->thread == thread) return *last;
+    static std::mutex &mu = *new std::mutex;
+    static auto &queues = *new std::unordered_map<Tcl_ThreadId, ThreadQueue *>;
+    std::lock_guard<std::mutex> lock(mu);
+    ThreadQueue *&queue = queues[thread];
+    if (queue == nullptr) {
+        queue = new ThreadQueue;
+        queue->thread = thread;
+    }
+    last = queue;
+    return *queue;
+}
+
+// A thread that ended may have left events and a batch that never ran;
+// its identifier can come back with a new thread, which starts afresh.
+void TakeThreadQueue() {
+    ThreadQueue &queue = QueueOf(Tcl_GetCurrentThread());
+    std::lock_guard<std::mutex> lock(queue.mu);
+    for (Tcl_Event *event : queue.events) Tcl_Free(reinterpret_cast<char *>(event));
+    queue.events.clear();
+    queue.posted = false;
+}
+
+int BatchProc(Tcl_Event *event, int flags);
+
+void PostBatch(ThreadQueue &queue) {
+    auto *batch = reinterpret_cast<BatchEvent *>(Tcl_Alloc(sizeof(BatchEvent)));
+    batch->hdr.proc = BatchProc;
+    batch->hdr.nextPtr = nullptr;
+    batch->queue = &queue;
+    if (Tcl_GetCurrentThread() == queue.thread) {
+        Tcl_QueueEvent(&batch->hdr, TCL_QUEUE_TAIL);
+    } else {
+        Tcl_ThreadQueueEvent(queue.thread, &batch->hdr, TCL_QUEUE_TAIL);
+        Tcl_ThreadAlert(queue.thread);
+    }
+}
+
+// Posts a batch for events that wait without one; true when it did.
+bool PostIfWaiting(ThreadQueue &queue) {
+    {
+        std::lock_guard<std::mutex> lock(queue.mu);
+        if (queue.events.empty() || queue.posted) return false;
+        queue.posted = true;
+    }
+    PostBatch(queue);
+    return true;
+}
+
+// Before the thread sleeps in an event loop that a script entered from
+// inside a batch: what it gathered for writing goes out, and the events
+// that wait get a batch, which the loop runs before it sleeps.
+void BeforeWaiting(ClientData, int) {
+    mcp::FlushGatheredWrites();
+    if (t_draining > 0 && PostIfWaiting(QueueOf(Tcl_GetCurrentThread()))) {
+        Tcl_Time now{0, 0};
+        Tcl_SetMaxBlockTime(&now);
+    }
+}
+void NothingToCheck(ClientData, int) {}
+
+int BatchProc(Tcl_Event *event, int flags) {
+    thread_local bool sourceMade = false;
+    if (!sourceMade) {
+        Tcl_CreateEventSource(BeforeWaiting, NothingToCheck, nullptr);
+        sourceMade = true;
+    }
+    ThreadQueue &queue = *reinterpret_cast<BatchEvent *>(event)->queue;
+    mcp::WriteGathering gathering;
+    {
+        std::lock_guard<std::mutex> lock(queue.mu);
+        queue.posted = false;
+    }
+    ++t_draining;
+    for (int ran = 0; ran < kBatchLimit; ++ran) {
+        Tcl_Event *next;
+        {
+            std::lock_guard<std::mutex> lock(queue.mu);
+            if (queue.events.empty()) break;
+            next = queue.events.front();
+            queue.events.pop_front();
+        }
+        // Every event queued here is done when its procedure returns.
+        next->proc(next, flags);
+        Tcl_Free(reinterpret_cast<char *>(next));
+    }
+    --t_draining;
+    PostIfWaiting(queue);
+    return 1;
+}
+
+}  // namespace
+
 void McpInterp_Register(Tcl_Interp *interp) {
+    thread_local bool queueTaken = false;
+    if (!queueTaken) {
+        TakeThreadQueue();
+        queueTaken = true;
+    }
     if (Tcl_GetAssocData(interp, kAssocKey, nullptr) != nullptr) return;
     Registry &registry = Interps();
     {
@@ -243,8 +373,16 @@ bool McpDispatchData_Attach(McpDispatchData *data) {
 }
 
 void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event) {
-    Tcl_ThreadQueueEvent(thread, event, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(thread);
+    ThreadQueue &queue = QueueOf(thread);
+    bool own = Tcl_GetCurrentThread() == thread;
+    bool post;
+    {
+        std::lock_guard<std::mutex> lock(queue.mu);
+        queue.events.push_back(event);
+        post = !queue.posted && !(own && t_draining > 0);
+        if (post) queue.posted = true;
+    }
+    if (post) PostBatch(queue);
 }
 
 void McpDispatchEvent_Init(McpDispatchEvent *event, McpDispatchData *data) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,8 @@ namespace tmsh::mcp {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+// Gathered bytes past this many are written at once.
+constexpr size_t kGatherLimit = 65536;
 
 void SetNonBlocking(int fd) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -105,7 +108,7 @@ private:
             {
                 std::lock_guard lock(mu_);
                 std::erase_if(entries_, [](const std::shared_ptr<PumpedFds> &e) {
-                    std::lock_guard entry_lock(e->mu_);
+                    std::scoped_lock entry_lock(e->mu_, e->write_mu_);
                     return e->removed_ || (e->read_fd_ < 0 && e->write_fd_ < 0 && e->pid_fd_ < 0);
                 });
                 entries = entries_;
@@ -113,19 +116,22 @@ private:
             fds.assign(1, pollfd{wake_, POLLIN, 0});
             owners.assign(1, {nullptr, kRead});
             for (auto &e : entries) {
-                std::lock_guard lock(e->mu_);
-                e->FlushLocked();
-                if (e->read_fd_ >= 0 && e->reading_) {
-                    fds.push_back({e->read_fd_, POLLIN, 0});
-                    owners.push_back({e.get(), kRead});
+                {
+                    std::lock_guard lock(e->mu_);
+                    if (e->read_fd_ >= 0 && e->reading_) {
+                        fds.push_back({e->read_fd_, POLLIN, 0});
+                        owners.push_back({e.get(), kRead});
+                    }
+                    if (e->pid_fd_ >= 0) {
+                        fds.push_back({e->pid_fd_, POLLIN, 0});
+                        owners.push_back({e.get(), kExit});
+                    }
                 }
+                std::lock_guard lock(e->write_mu_);
+                e->FlushLocked();
                 if (e->write_fd_ >= 0 && e->outbox_sent_ < e->outbox_.size()) {
                     fds.push_back({e->write_fd_, POLLOUT, 0});
                     owners.push_back({e.get(), kWrite});
-                }
-                if (e->pid_fd_ >= 0) {
-                    fds.push_back({e->pid_fd_, POLLIN, 0});
-                    owners.push_back({e.get(), kExit});
                 }
             }
             if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
@@ -141,7 +147,7 @@ private:
                 switch (owners[i].second) {
                 case kRead: ReadOnce(e); break;
                 case kWrite: {
-                    std::lock_guard lock(e.mu_);
+                    std::lock_guard lock(e.write_mu_);
                     e.FlushLocked();
                     break;
                 }
@@ -205,31 +211,70 @@ std::shared_ptr<PumpedFds> PumpedFds::Add(int read_fd, int write_fd, int pid_fd,
     return fds;
 }
 
+namespace {
+
+// The descriptors this thread's writes wait for, while it gathers them.
+thread_local int t_gathering = 0;
+thread_local std::vector<std::shared_ptr<PumpedFds>> t_gathered;
+
+}  // namespace
+
 bool PumpedFds::Write(std::string_view bytes) {
     bool wake = false;
     {
-        std::lock_guard lock(mu_);
-        if (write_fd_ < 0 || close_writing_ || removed_) return false;
-        size_t written = 0;
-        // With nothing queued the bytes go out at once from this thread;
-        // only what the descriptor does not take waits for the pump (which
-        // also meets a failure again, and closes the side).
-        if (outbox_sent_ == outbox_.size()) {
-            bool failed;
-            written = WriteSome(write_fd_, bytes, failed);
-        }
-        if (written < bytes.size()) {
-            outbox_.append(bytes.substr(written));
-            wake = true;
+        std::lock_guard lock(write_mu_);
+        if (write_fd_ < 0 || close_writing_ || write_removed_) return false;
+        if (t_gathering > 0) {
+            outbox_.append(bytes);
+            if (outbox_.size() - outbox_sent_ < kGatherLimit) {
+                auto self = shared_from_this();
+                if (std::find(t_gathered.begin(), t_gathered.end(), self) == t_gathered.end())
+                    t_gathered.push_back(std::move(self));
+                return true;
+            }
+            FlushLocked();
+            wake = write_fd_ >= 0 && outbox_sent_ < outbox_.size();
+        } else {
+            size_t written = 0;
+            // With nothing queued the bytes go out at once from this thread;
+            // only what the descriptor does not take waits for the pump
+            // (which also meets a failure again, and closes the side).
+            if (outbox_sent_ == outbox_.size()) {
+                bool failed;
+                written = WriteSome(write_fd_, bytes, failed);
+            }
+            if (written < bytes.size()) {
+                outbox_.append(bytes.substr(written));
+                wake = true;
+            }
         }
     }
     if (wake) DescriptorPump::Get().Wake();
     return true;
 }
 
+bool PumpedFds::Flush() {
+    std::lock_guard lock(write_mu_);
+    FlushLocked();
+    return write_fd_ >= 0 && outbox_sent_ < outbox_.size();
+}
+
+WriteGathering::WriteGathering() { ++t_gathering; }
+
+WriteGathering::~WriteGathering() {
+    if (--t_gathering == 0) FlushGatheredWrites();
+}
+
+void FlushGatheredWrites() {
+    bool wake = false;
+    for (const auto &fds : t_gathered) wake |= fds->Flush();
+    t_gathered.clear();
+    if (wake) DescriptorPump::Get().Wake();
+}
+
 void PumpedFds::CloseWriting() {
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(write_mu_);
         close_writing_ = true;
         FlushLocked();
     }
@@ -238,7 +283,7 @@ void PumpedFds::CloseWriting() {
 
 void PumpedFds::DropWriting() {
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(write_mu_);
         CloseWritingLocked();
     }
     DescriptorPump::Get().Wake();
@@ -268,8 +313,9 @@ void PumpedFds::StopWatching() {
 
 void PumpedFds::Remove() {
     {
-        std::lock_guard lock(mu_);
+        std::scoped_lock lock(mu_, write_mu_);
         removed_ = true;
+        write_removed_ = true;
         CloseReadingLocked();
         CloseWritingLocked();
         CloseFd(pid_fd_);

@@ -15,7 +15,9 @@
 
 namespace tmsh::mcp {
 
-class PumpedFds {
+void FlushGatheredWrites();
+
+class PumpedFds : public std::enable_shared_from_this<PumpedFds> {
 public:
     struct Handlers {
         // Bytes read from the reading descriptor.
@@ -36,8 +38,9 @@ public:
     static std::shared_ptr<PumpedFds> Add(int read_fd, int write_fd, int pid_fd, Handlers handlers);
 
     // Queues bytes for the writing descriptor; what the descriptor takes at
-    // once is written from this thread. False when the writing side is
-    // closed or going to be.
+    // once is written from this thread (or, while the thread gathers its
+    // writes, when it flushes them). False when the writing side is closed
+    // or going to be.
     bool Write(std::string_view bytes);
     // Closes the writing side once everything queued is written.
     void CloseWriting();
@@ -54,20 +57,45 @@ public:
 
 private:
     friend class DescriptorPump;
+    friend void FlushGatheredWrites();
     PumpedFds() = default;
     void CloseReadingLocked();
     void CloseWritingLocked();
     void FlushLocked();
+    // Writes what is queued from this thread; true when some is left for
+    // the pump.
+    bool Flush();
 
+    // The reading side and the rest; the pump holds it while it reads.
     std::mutex mu_;
-    int read_fd_ = -1, write_fd_ = -1, pid_fd_ = -1;
+    int read_fd_ = -1, pid_fd_ = -1;
     bool reading_ = true;
-    bool close_writing_ = false;
     bool removed_ = false;
+    std::shared_ptr<const Handlers> handlers_;
+    // The writing side, apart, so that writers never wait for a read.
+    std::mutex write_mu_;
+    int write_fd_ = -1;
+    bool close_writing_ = false;
+    bool write_removed_ = false;
     std::string outbox_;
     size_t outbox_sent_ = 0;
-    std::shared_ptr<const Handlers> handlers_;
 };
+
+// While one is alive, what this thread writes to pumped descriptors is
+// queued instead of written, and written all together (one write a
+// descriptor) when the outermost ends or FlushGatheredWrites runs: a thread
+// that answers many messages in a row wakes their reader once. The thread
+// must flush before it sleeps, or the bytes wait until it wakes.
+class WriteGathering {
+public:
+    WriteGathering();
+    ~WriteGathering();
+    WriteGathering(const WriteGathering &) = delete;
+    WriteGathering &operator=(const WriteGathering &) = delete;
+};
+
+// Writes what this thread has gathered so far; it goes on gathering.
+void FlushGatheredWrites();
 
 // True on the pump's own thread, where nothing may wait for the pump.
 bool OnPumpThread();

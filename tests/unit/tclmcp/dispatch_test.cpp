@@ -163,6 +163,35 @@ TEST_F(Dispatch, AnsweredOutcomesComeOnTheInterpreterThread) {
     EXPECT_TRUE(answers["self"].onInterpThread);
 }
 
+// Dispatches that arrive together run one after another; one that waits in
+// an event loop of its own lets those queued after it run meanwhile, in
+// order, also those that come from other threads while it waits.
+TEST_F(Dispatch, AWaitingDispatchLetsTheNextOnesRunInOrder) {
+    Eval(R"(proc target {kind name args} {
+        lappend ::order $name
+        if {$kind eq "wait"} {
+            vwait ::release
+            lappend ::order "$name done"
+        }
+        if {$kind eq "release"} {set ::release 1}
+    })");
+    std::atomic<int> answered{0};
+    auto count = [&](DispatchOutcome) { ++answered; };
+    std::thread early([&] {
+        tclEvalDispatchThen(interp, thread, "target", "wait", "a", "{}", "", {}, count);
+        tclEvalDispatchThen(interp, thread, "target", "note", "b", "{}", "", {}, count);
+    });
+    early.join();
+    // Queued while a may already wait: d releases it.
+    std::thread late([&] {
+        tclEvalDispatchThen(interp, thread, "target", "note", "c", "{}", "", {}, count);
+        tclEvalDispatchThen(interp, thread, "target", "release", "d", "{}", "", {}, count);
+    });
+    PumpUntil([&] { return answered.load() == 4; });
+    late.join();
+    EXPECT_EQ(Eval("set ::order"), "a b c d {a done}");
+}
+
 TEST_F(Dispatch, AnsweredDispatchesOfADeletedInterpreterAreStillAnswered) {
     Tcl_Interp *other = Tcl_CreateInterp();
     ASSERT_EQ(Tclmcp_Init(other), TCL_OK);
