@@ -31,6 +31,13 @@ proc received {chan} {
     fconfigure $chan -blocking 1
     return $total
 }
+# Ends a receiver: its input closed, what it still writes read to the end
+# (so it never writes to a closed pipe), then the channel closed.
+proc stopReceiver {chan} {
+    close $chan write
+    read $chan
+    close $chan
+}
 proc start {port} {
     otel::_raw::shutdown 0
     set ::env(OTEL_EXPORTER_OTLP_ENDPOINT) http://127.0.0.1:$port
@@ -88,7 +95,7 @@ puts [format "stalled receiver %.0f ns (%.2fx live), absent receiver %.0f ns (%.
     $slow [expr {$slow / $ours}] $absent [expr {$absent / $ours}]]
 otel::_raw::shutdown 0
 puts $stalled release
-close $stalled
+stopReceiver $stalled
 
 # ---- 3: paced export ----
 proc paced {rate seconds} {
@@ -112,7 +119,7 @@ proc paced {rate seconds} {
     set sent [expr {$perTick * $seconds * 100}]
     set got [received $chan]
     otel::_raw::shutdown 0
-    close $chan
+    stopReceiver $chan
     set background [expr {($all1 - $all0) - ($main1 - $main0)}]
     list $sent $got $::dropped [expr {$sent / $elapsed}] [expr {$background * 1e9 / $sent}]
 }
@@ -125,4 +132,4 @@ foreach rate {10000 20000 40000 80000 160000 320000} {
     if {$got == $sent && $dropped == 0 && $achieved >= 0.95 * $rate} {set best $rate} else break
 }
 puts "highest paced rate without drops: $best spans/s"
-close $live
+stopReceiver $live
