@@ -43,6 +43,35 @@ std::vector<std::string> Names(Client &c, const char *method, const char *items,
     return names;
 }
 
+// A server tells only initialized sessions of its changes, and a session
+// is initialized once its "notifications/initialized" has been handled,
+// which may come after the client's connect has returned. Tests that change
+// a list right after connecting wait for that first.
+class Initialized {
+public:
+    AsyncMiddleware Middleware() {
+        return [this](const std::shared_ptr<Served> &served, const AsyncHandler &next, Reply reply) {
+            bool counts = served->method == "notifications/initialized";
+            next(served, [this, counts, reply](Outcome outcome) {
+                reply(std::move(outcome));
+                if (!counts) return;
+                std::lock_guard lock(mu_);
+                ++sessions_;
+                cv_.notify_all();
+            });
+        };
+    }
+    void Wait() {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, seconds(20), [&] { return sessions_ > 0; }));
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int sessions_ = 0;
+};
+
 // An upstream server of this library, reached through memory transports
 // that the proxy makes; counts its connects.
 struct Upstream {
@@ -51,12 +80,14 @@ struct Upstream {
     std::vector<std::shared_ptr<ServerSession>> sessions;
     MemoryEnd *proxy_end = nullptr;  // the proxy's end of the last connection
     int connects = 0;
+    Initialized initialized;
 
     explicit Upstream(std::string name = "up", std::string version = "2.0") {
         ServerOptions o;
         o.name = std::move(name);
         o.version = std::move(version);
         server = Server::Create(std::move(o));
+        server->AddReceivingMiddleware(initialized.Middleware());
     }
     std::function<std::unique_ptr<ClientTransport>()> Transport() {
         return [this]() -> std::unique_ptr<ClientTransport> {
@@ -82,6 +113,7 @@ struct Skip {
 // A proxy in front of `upstream`, with the middleware proxy_run gives it.
 struct Proxied {
     std::shared_ptr<Proxy> proxy;
+    Initialized initialized;  // the downstream sessions
     std::mutex mu;
     std::vector<Skip> skipped;
 
@@ -93,6 +125,7 @@ struct Proxied {
             skipped.push_back({kind, key, why});
         };
         proxy = Proxy::Create(std::move(options));
+        proxy->server()->AddReceivingMiddleware(initialized.Middleware());
         proxy->server()->AddReceivingMiddleware(NewEraGate());
         proxy->server()->AddReceivingMiddleware(proxy->LazyConnect());
     }
@@ -409,6 +442,8 @@ TEST(Proxy, MirrorsAgainWhenTheUpstreamsListChanges) {
     Proxied proxied(upstream);
     Changes changes;
     auto client = proxied.Connect(changes.Options());
+    upstream.initialized.Wait();
+    proxied.initialized.Wait();
     upstream.server->AddTool(Tool("b"), Echo());
     upstream.server->RemoveTools({"a"});
     EXPECT_EQ(changes.WaitForTools(*client, {"b"}), std::vector<std::string>{"b"});
@@ -438,6 +473,8 @@ TEST(Proxy, ChangesCloseTogetherLeaveNoStaleDefinitions) {
     Proxied proxied(upstream);
     Changes changes;
     auto client = proxied.Connect(changes.Options());
+    upstream.initialized.Wait();
+    proxied.initialized.Wait();
     {
         std::lock_guard lock(mu);
         holding = true;
