@@ -116,22 +116,24 @@ private:
             fds.assign(1, pollfd{wake_, POLLIN, 0});
             owners.assign(1, {nullptr, kRead});
             for (auto &e : entries) {
+                bool backlogged;
                 {
-                    std::lock_guard lock(e->mu_);
-                    if (e->read_fd_ >= 0 && e->reading_) {
-                        fds.push_back({e->read_fd_, POLLIN, 0});
-                        owners.push_back({e.get(), kRead});
+                    std::lock_guard lock(e->write_mu_);
+                    e->FlushLocked();
+                    if (e->write_fd_ >= 0 && e->BacklogLocked() > 0) {
+                        fds.push_back({e->write_fd_, POLLOUT, 0});
+                        owners.push_back({e.get(), kWrite});
                     }
-                    if (e->pid_fd_ >= 0) {
-                        fds.push_back({e->pid_fd_, POLLIN, 0});
-                        owners.push_back({e.get(), kExit});
-                    }
+                    backlogged = e->BackloggedLocked();
                 }
-                std::lock_guard lock(e->write_mu_);
-                e->FlushLocked();
-                if (e->write_fd_ >= 0 && e->outbox_sent_ < e->outbox_.size()) {
-                    fds.push_back({e->write_fd_, POLLOUT, 0});
-                    owners.push_back({e.get(), kWrite});
+                std::lock_guard lock(e->mu_);
+                if (e->read_fd_ >= 0 && e->reading_ && !backlogged) {
+                    fds.push_back({e->read_fd_, POLLIN, 0});
+                    owners.push_back({e.get(), kRead});
+                }
+                if (e->pid_fd_ >= 0) {
+                    fds.push_back({e->pid_fd_, POLLIN, 0});
+                    owners.push_back({e.get(), kExit});
                 }
             }
             if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
@@ -226,14 +228,14 @@ bool PumpedFds::Write(std::string_view bytes) {
         if (write_fd_ < 0 || close_writing_ || write_removed_) return false;
         if (t_gathering > 0) {
             outbox_.append(bytes);
-            if (outbox_.size() - outbox_sent_ < kGatherLimit) {
+            if (BacklogLocked() < kGatherLimit) {
                 auto self = shared_from_this();
                 if (std::find(t_gathered.begin(), t_gathered.end(), self) == t_gathered.end())
                     t_gathered.push_back(std::move(self));
                 return true;
             }
             FlushLocked();
-            wake = write_fd_ >= 0 && outbox_sent_ < outbox_.size();
+            wake = write_fd_ >= 0 && BacklogLocked() > 0;
         } else {
             size_t written = 0;
             // With nothing queued the bytes go out at once from this thread;
@@ -255,8 +257,9 @@ bool PumpedFds::Write(std::string_view bytes) {
 
 bool PumpedFds::Flush() {
     std::lock_guard lock(write_mu_);
+    bool was_backlogged = BackloggedLocked();
     FlushLocked();
-    return write_fd_ >= 0 && outbox_sent_ < outbox_.size();
+    return (write_fd_ >= 0 && BacklogLocked() > 0) || (was_backlogged && !BackloggedLocked());
 }
 
 WriteGathering::WriteGathering() { ++t_gathering; }
@@ -293,6 +296,14 @@ void PumpedFds::SetReading(bool on) {
     {
         std::lock_guard lock(mu_);
         reading_ = on;
+    }
+    DescriptorPump::Get().Wake();
+}
+
+void PumpedFds::PauseReadingAbove(size_t bytes) {
+    {
+        std::lock_guard lock(write_mu_);
+        pause_above_ = bytes;
     }
     DescriptorPump::Get().Wake();
 }
@@ -335,7 +346,7 @@ void PumpedFds::CloseWritingLocked() {
 // Writes what is queued; closes the writing side once everything is written
 // and a close was asked for, or at once when the reader has gone.
 void PumpedFds::FlushLocked() {
-    if (write_fd_ >= 0 && outbox_sent_ < outbox_.size()) {
+    if (write_fd_ >= 0 && BacklogLocked() > 0) {
         bool failed;
         outbox_sent_ += WriteSome(write_fd_, std::string_view(outbox_).substr(outbox_sent_), failed);
         // The reader no longer reads: what is queued cannot be delivered.

@@ -48,6 +48,12 @@ public:
     void DropWriting();
     // Pauses or resumes reading: bytes that nobody reads stay in the descriptor.
     void SetReading(bool on);
+    // Reading also pauses while more than `bytes` wait to be written, so a
+    // peer that sends without reading what comes back cannot make the queue
+    // grow without end; 0 (the default) never pauses. Only for a peer that
+    // reads and writes independently: one that waits for its own writes
+    // before reading would then wait for ever.
+    void PauseReadingAbove(size_t bytes);
     // Replaces the handlers (empty ones: nothing is told any more).
     void SetHandlers(Handlers handlers);
     // Stops watching the process descriptor and closes it.
@@ -62,9 +68,11 @@ private:
     void CloseReadingLocked();
     void CloseWritingLocked();
     void FlushLocked();
-    // Writes what is queued from this thread; true when some is left for
-    // the pump.
+    // Writes what is queued from this thread; true when the pump must look
+    // again: some is left for it, or reading may resume.
     bool Flush();
+    size_t BacklogLocked() const { return outbox_.size() - outbox_sent_; }
+    bool BackloggedLocked() const { return pause_above_ > 0 && BacklogLocked() > pause_above_; }
 
     // The reading side and the rest; the pump holds it while it reads.
     std::mutex mu_;
@@ -79,6 +87,7 @@ private:
     bool write_removed_ = false;
     std::string outbox_;
     size_t outbox_sent_ = 0;
+    size_t pause_above_ = 0;
 };
 
 // While one is alive, what this thread writes to pumped descriptors is

@@ -18,6 +18,10 @@
 namespace tmsh::mcp {
 namespace {
 
+// Answers waiting for a client that does not read them: past this many
+// bytes standard input waits too.
+constexpr size_t kMaxUnreadOutput = size_t{16} << 20;
+
 std::string StdioSessionId() {
     static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     unsigned char bytes[26];
@@ -110,6 +114,7 @@ private:
         };
         fds_ = PumpedFds::Add(OwnCopy(0, O_RDONLY), OwnCopy(1, O_WRONLY), -1, std::move(handlers));
         fds_->SetReading(false);
+        fds_->PauseReadingAbove(kMaxUnreadOutput);
     }
 
     // On the pump's thread: complete lines go to the owner, or wait for the
