@@ -450,14 +450,26 @@ private:
 
     // Starts a session for an "initialize".
     std::shared_ptr<HttpSession> Open(http::ServerResponse &response) {
-        auto transport = std::make_shared<HttpSession>(NewSessionId(), options_.max_waiting, options_.stream_grace);
         {
             std::lock_guard lock(mu_);
             if (closing_) {
                 response.Send(503, JsonType(), ErrorBody(-32000, "the server is stopping"));
                 return nullptr;
             }
+            if (sessions_.size() + opening_ >= options_.max_sessions) {
+                response.Send(503, JsonType(), ErrorBody(-32000, "Service Unavailable: too many open sessions"));
+                return nullptr;
+            }
+            ++opening_;
         }
+        struct Opened {
+            Handling &handling;
+            ~Opened() {
+                std::lock_guard lock(handling.mu_);
+                --handling.opening_;
+            }
+        } opened{*this};
+        auto transport = std::make_shared<HttpSession>(NewSessionId(), options_.max_waiting, options_.stream_grace);
         // The Server owns its connection's transport: a small owner that
         // passes on to the session kept here.
         std::shared_ptr<ServerSession> session = server_->Serve(std::make_unique<Forward>(transport));
@@ -516,6 +528,7 @@ private:
     StreamableHttpOptions options_;
     std::mutex mu_;
     std::map<std::string, Entry> sessions_;
+    size_t opening_ = 0;  // sessions being made, counted against the bound
     bool closing_ = false;
 };
 

@@ -27,6 +27,10 @@ struct StreamableHttpOptions {
     Logger log;
     // Messages waiting for a session's event stream to open.
     size_t max_waiting = 1000;
+    // Sessions open at once: a session lasts until its client ends it, so
+    // without a bound clients that never do could exhaust memory. An
+    // initialize past it is refused (503).
+    size_t max_sessions = 10000;
     // How long a request of the server's own (an elicitation) waits for the
     // session's event stream to open before it fails: a client that is
     // opening its stream as the request is sent still gets it, one that

@@ -116,6 +116,31 @@ TEST_F(ShortGrace, AnElicitationWithoutAnEventStreamFails) {
     EXPECT_EQ(outcome.error->text(), "the client keeps no event stream open");
 }
 
+// Clients that open sessions and never end them meet a bound.
+class TwoSessions : public Served {
+protected:
+    TwoSessions() { stream_options_.max_sessions = 2; }
+};
+
+TEST_F(TwoSessions, AnInitializePastTheBoundIsRefusedUntilOneEnds) {
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
+    http::Response first = Raw("POST", init);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(Raw("POST", init).status, 200);
+    http::Response refused = Raw("POST", init);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(json::Write(*json::Parse(refused.body).Find("error")->Find("message")),
+              R"("Service Unavailable: too many open sessions")");
+    std::promise<void> ended;
+    for (auto &session : server_->Sessions())
+        if (session->id() == first.headers["mcp-session-id"])
+            session->OnClosed([&](const std::string &) { ended.set_value(); });
+    EXPECT_EQ(Raw("DELETE", "", {{"Mcp-Session-Id", first.headers["mcp-session-id"]}}).status, 200);
+    ASSERT_EQ(ended.get_future().wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_EQ(Raw("POST", init).status, 200);
+}
+
 TEST_F(Served, RefusalsAPeerExpects) {
     const std::string init =
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})";
