@@ -288,16 +288,23 @@ std::optional<size_t> TabBeforeIndicator(std::string_view text, size_t i) {
     return indicator ? tab : std::nullopt;
 }
 
+// The length of the line break at `i`: CR LF is one, as a lone CR or LF
+// is (YAML's breaks, which libfyaml's positions count); 0 for none.
+size_t BreakAt(std::string_view text, size_t i) {
+    if (i >= text.size() || !IsBreak(text[i])) return 0;
+    return text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+}
+
 // The offset of the character at a position, the reverse of PositionAt.
 std::optional<size_t> OffsetAt(std::string_view text, Position at) {
     size_t offset = 0;
     for (int line = 1; line < at.line; ++line) {
-        offset = text.find('\n', offset);
-        if (offset == std::string_view::npos) return std::nullopt;
-        ++offset;
+        while (offset < text.size() && !IsBreak(text[offset])) ++offset;
+        if (offset >= text.size()) return std::nullopt;
+        offset += BreakAt(text, offset);
     }
     for (int column = 1; column < at.column; ++column) {
-        if (offset >= text.size() || text[offset] == '\n') return std::nullopt;
+        if (offset >= text.size() || IsBreak(text[offset])) return std::nullopt;
         ++offset;
         while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
     }
@@ -359,14 +366,15 @@ std::string NestedTooDeep(size_t max_depth) {
 
 Position PositionAt(std::string_view text, size_t offset) {
     Position at{1, 1};
-    for (size_t i = 0; i < offset; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
+    for (size_t i = 0; i < offset;) {
+        if (size_t line_break = BreakAt(text, i)) {
             ++at.line;
             at.column = 1;
-        } else if ((c & 0xC0) != 0x80) {
-            ++at.column;
+            i += line_break;
+            continue;
         }
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++at.column;
+        ++i;
     }
     return at;
 }

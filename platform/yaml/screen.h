@@ -34,7 +34,8 @@ bool BreaksParser(std::string_view text, std::string_view message, Position at);
 std::string NestedTooDeep(size_t max_depth);
 
 // Where the byte at `offset` of a text that is valid UTF-8 up to there
-// stands: lines and columns from 1, a column per character.
+// stands: lines and columns from 1, a column per character, a line per
+// YAML line break (CR LF, a lone CR or LF), as libfyaml counts them.
 Position PositionAt(std::string_view text, size_t offset);
 
 }  // namespace tmsh::yaml

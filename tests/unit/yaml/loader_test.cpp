@@ -333,7 +333,10 @@ TEST(YamlLoader, TabsInExplicitKeysAreRefusedWithoutCrashing) {
 // costs a few KB.
 TEST(YamlLoader, RefusedTextsLeaveNothingBehind) {
     auto allocated = [] { return mallinfo2().uordblks; };
-    for (const char *text : {"? a:\t:", "? a\n:\t:", "-\t- a", "a:\n\tb: c", "a: [1, 2\n", "a: \xff"}) {
+    // Lines may end in CR LF or a lone CR: the refusal's position is still
+    // found in the text ("\n\r?\t-" was found by fuzzing).
+    for (const char *text : {"? a:\t:", "? a\n:\t:", "-\t- a", "a:\n\tb: c", "a: [1, 2\n", "a: \xff", "\n\r?\t-",
+                             "a: 1\r\n-\t- a", "a: 1\r-\t- a"}) {
         for (int i = 0; i < 100; ++i) Refusal(text);
         size_t before = allocated();
         for (int i = 0; i < 2000; ++i) Refusal(text);
@@ -394,6 +397,8 @@ TEST(YamlLoader, TextWithNulAndInvalidUtf8IsHandled) {
     } cases[] = {
         {"a: b\0c\nd: e\n"s, "NUL character in the YAML text", 1, 5},
         {"x\0y: 1"s, "NUL character in the YAML text", 1, 2},
+        {"a: 1\rb\0"s, "NUL character in the YAML text", 2, 2},
+        {"a: 1\r\nb\0"s, "NUL character in the YAML text", 2, 2},
         {"k: \"a\0b\""s, "NUL character in the YAML text", 1, 6},
         {ascii + "\0"s, "NUL character in the YAML text", 1, 71},
         {ascii + ": " + text + ascii + "\0"s, "NUL character in the YAML text", 1, 70 + 2 + 3 + 70 + 1},
