@@ -49,27 +49,32 @@ std::vector<std::string> Names(Client &c, const char *method, const char *items,
 // a list right after connecting wait for that first.
 class Initialized {
 public:
+    // The middleware shares the count: a session may still be handled after
+    // the test is done with this object.
     AsyncMiddleware Middleware() {
-        return [this](const std::shared_ptr<Served> &served, const AsyncHandler &next, Reply reply) {
+        return [count = count_](const std::shared_ptr<Served> &served, const AsyncHandler &next, Reply reply) {
             bool counts = served->method == "notifications/initialized";
-            next(served, [this, counts, reply](Outcome outcome) {
+            next(served, [count, counts, reply](Outcome outcome) {
                 reply(std::move(outcome));
                 if (!counts) return;
-                std::lock_guard lock(mu_);
-                ++sessions_;
-                cv_.notify_all();
+                std::lock_guard lock(count->mu);
+                ++count->sessions;
+                count->cv.notify_all();
             });
         };
     }
     void Wait() {
-        std::unique_lock lock(mu_);
-        ASSERT_TRUE(cv_.wait_for(lock, seconds(20), [&] { return sessions_ > 0; }));
+        std::unique_lock lock(count_->mu);
+        ASSERT_TRUE(count_->cv.wait_for(lock, seconds(20), [&] { return count_->sessions > 0; }));
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int sessions_ = 0;
+    struct Count {
+        std::mutex mu;
+        std::condition_variable cv;
+        int sessions = 0;
+    };
+    std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 
 // An upstream server of this library, reached through memory transports
