@@ -127,9 +127,7 @@ public:
             if (sent) sent(error);
             return;
         }
-        bool request = message.kind == Outgoing::Kind::Request;
-        Stream(std::move(message.text), request ? std::move(sent) : SentFn{}, request);
-        if (!request && sent) sent("");
+        Stream(std::move(message.text), std::move(sent), message.kind == Outgoing::Kind::Request);
     }
 
     void Close() override {
@@ -265,7 +263,7 @@ private:
     // waiting for the event stream; a request waits a bounded while.
     struct Waiting {
         std::string text;
-        SentFn sent;  // empty for a notification
+        SentFn sent;  // may be empty
         uint64_t serial = 0;
         uint64_t timer = 0;
 
@@ -275,7 +273,8 @@ private:
         }
     };
 
-    // On the event stream, or waiting for one; `sent` hears how it went.
+    // On the event stream, or waiting for one; `sent` hears how it went. A
+    // request gives up waiting once the grace has passed.
     void Stream(std::string text, SentFn sent, bool request) {
         std::shared_ptr<http::ServerResponse> stream;
         {
