@@ -120,7 +120,7 @@ private:
                 {
                     std::lock_guard lock(e->write_mu_);
                     e->FlushLocked();
-                    if (e->write_fd_ >= 0 && e->BacklogLocked() > 0) {
+                    if (e->UnsentLocked()) {
                         fds.push_back({e->write_fd_, POLLOUT, 0});
                         owners.push_back({e.get(), kWrite});
                     }
@@ -235,13 +235,13 @@ bool PumpedFds::Write(std::string_view bytes) {
                 return true;
             }
             FlushLocked();
-            wake = write_fd_ >= 0 && BacklogLocked() > 0;
+            wake = UnsentLocked();
         } else {
             size_t written = 0;
             // With nothing queued the bytes go out at once from this thread;
             // only what the descriptor does not take waits for the pump
             // (which also meets a failure again, and closes the side).
-            if (outbox_sent_ == outbox_.size()) {
+            if (BacklogLocked() == 0) {
                 bool failed;
                 written = WriteSome(write_fd_, bytes, failed);
             }
@@ -259,7 +259,7 @@ bool PumpedFds::Flush() {
     std::lock_guard lock(write_mu_);
     bool was_backlogged = BackloggedLocked();
     FlushLocked();
-    return (write_fd_ >= 0 && BacklogLocked() > 0) || (was_backlogged && !BackloggedLocked());
+    return UnsentLocked() || (was_backlogged && !BackloggedLocked());
 }
 
 WriteGathering::WriteGathering() { ++t_gathering; }
@@ -346,7 +346,7 @@ void PumpedFds::CloseWritingLocked() {
 // Writes what is queued; closes the writing side once everything is written
 // and a close was asked for, or at once when the reader has gone.
 void PumpedFds::FlushLocked() {
-    if (write_fd_ >= 0 && BacklogLocked() > 0) {
+    if (UnsentLocked()) {
         bool failed;
         outbox_sent_ += WriteSome(write_fd_, std::string_view(outbox_).substr(outbox_sent_), failed);
         // The reader no longer reads: what is queued cannot be delivered.

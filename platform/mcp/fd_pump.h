@@ -72,6 +72,8 @@ private:
     // again: some is left for it, or reading may resume.
     bool Flush();
     size_t BacklogLocked() const { return outbox_.size() - outbox_sent_; }
+    // Bytes wait for a descriptor that is still open.
+    bool UnsentLocked() const { return write_fd_ >= 0 && BacklogLocked() > 0; }
     bool BackloggedLocked() const { return pause_above_ > 0 && BacklogLocked() > pause_above_; }
 
     // The reading side and the rest; the pump holds it while it reads.
