@@ -299,7 +299,7 @@ size_t BreakAt(std::string_view text, size_t i) {
 std::optional<size_t> OffsetAt(std::string_view text, Position at) {
     size_t offset = 0;
     for (int line = 1; line < at.line; ++line) {
-        while (offset < text.size() && !IsBreak(text[offset])) ++offset;
+        offset = LineEnd(text, offset);
         if (offset >= text.size()) return std::nullopt;
         offset += BreakAt(text, offset);
     }
