@@ -14,6 +14,9 @@ medians_of() {
     median "${values[@]}"
 }
 
+# CPU time of a process in microseconds (utime and stime, in ticks of 1/100 s).
+cpu_us() { awk '{ print ($14 + $15) * 10000 }' "/proc/$1/stat"; }
+
 # Exits with a message unless tests/node has its packages (npm ci there).
 require_node_packages() {
     [[ -d $root/tests/node/node_modules/@modelcontextprotocol/sdk ]] ||

@@ -76,9 +76,6 @@ bare() { node_client mcp_client_bench_bare.mjs "$@"; }
 
 mib() { ratio "$(field "$1" "$2")" 1024; }
 
-# CPU time of a process in microseconds (utime and stime, in ticks of 1/100 s).
-cpu_us() { awk '{ print ($14 + $15) * 10000 }' "/proc/$1/stat"; }
-
 # Runs one mode PASSES times for each client, alternately; sets the arrays
 # ours_lines, sdk_lines and, with "bare" first, bare_lines. With watched set
 # to a server's process, also server_us_per_call: that server's CPU time per

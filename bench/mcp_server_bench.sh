@@ -58,8 +58,6 @@ make_scratch
 tmsh_server=("${clean_env[@]}" "$tmsh" "$here/mcp_server_bench.tcl")
 sdk_server_cmd=("${clean_env[@]}" "$node" "$sdk_server")
 
-# CPU time of a process in microseconds (utime and stime, in ticks of 1/100 s).
-cpu_us() { awk '{ print ($14 + $15) * 10000 }' "/proc/$1/stat"; }
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r >= t ? "meets" : "MISSES") " target >= " t "x" }'; }
 
