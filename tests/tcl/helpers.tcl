@@ -55,6 +55,34 @@ namespace eval ::testhelp {
     }
     proc stopPeer {peer} {catch {exec kill -9 [lindex $peer 0]}}
 
+    # Raw JSON-RPC lines; params is a JSON text, left out when empty.
+    namespace export request notification era
+    proc request {id method {params {}}} {
+        set text "\{\"jsonrpc\":\"2.0\",\"id\":$id,\"method\":\"$method\""
+        if {$params ne ""} {append text ",\"params\":$params"}
+        return "$text\}"
+    }
+    proc notification {method {params {}}} {
+        set text "\{\"jsonrpc\":\"2.0\",\"method\":\"$method\""
+        if {$params ne ""} {append text ",\"params\":$params"}
+        return "$text\}"
+    }
+    # The params of a request of the revision named (a JSON string): only
+    # its _meta says which.
+    proc era {version} {format {{"_meta":{"io.modelcontextprotocol/protocolVersion":%s}}} $version}
+    # Runs `tmsh script args...` with the lines, then the end of input, on
+    # standard input; returns {exit-code answers stderr}, the answers' JSON
+    # texts by id.
+    proc serveLines {script lines args} {
+        lassign [runTmsh -stdin [join $lines \n] $script {*}$args] code out err
+        set answers [dict create]
+        foreach line [split [string trim $out] \n] {
+            if {$line eq ""} continue
+            dict set answers [dict get [mcp::_raw::json_to_dict $line] id] $line
+        }
+        list $code $answers $err
+    }
+
     # Writes text to a temporary .tcl file and returns its path.
     proc scriptFile {text} {
         set f [file tempfile path /tmp/tmsh-test.tcl]
