@@ -1,6 +1,7 @@
 // Interpreter creation, the static package table and the hand-over to the
 // store's main.tcl.
 #include "deferred_packages.h"
+#include "epoll_notifier.h"
 #include "kit.h"
 #include "preinit_script.h"
 
@@ -108,6 +109,7 @@ extern "C" int TclKit_AppInit(Tcl_Interp *interp) {
 
 extern "C" void start_tcl_main(int argc, char **argv) {
     Tcl_SetPanicProc(nullptr);
+    tmsh::kit::InstallEpollNotifier();
     Tcl_Interp *interp = Tcl_CreateInterp();
     Tcl_MainEx(argc, argv, TclKit_AppInit, interp);
 }

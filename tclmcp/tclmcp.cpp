@@ -6,6 +6,7 @@
 
 #include "events.h"
 #include "text.h"
+#include "thread_reading.h"
 
 namespace tmsh::tclmcp {
 
@@ -121,6 +122,7 @@ namespace {
 int PackageInit(ClientData, Tcl_Interp *interp, Tcl_Size, Tcl_Obj *const[]) {
     Tcl_Eval(interp, "namespace eval ::mcp::_raw {}");
     McpInterp_Register(interp);
+    McpHostReading_Init();
     for (CommandGroup group : kCommandGroups) {
         for (const McpCommand &command : group()) {
             Tcl_CreateObjCommand2(interp, command.name, command.proc, nullptr, nullptr);

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,10 @@ namespace tmsh::mcp {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+// How long a thread hosting reading may stay busy before the pump reads for it.
+constexpr auto kHostGrace = std::chrono::milliseconds(20);
+// Reads of a descriptor a host makes in a row before its events have a turn.
+constexpr int kHostReadsPerWake = 16;
 // Gathered bytes past this many are written at once.
 constexpr size_t kGatherLimit = 65536;
 
@@ -62,6 +68,131 @@ size_t WriteSome(int fd, std::string_view bytes, bool &failed) {
 
 }  // namespace
 
+// The descriptors one thread hosts the reading of (see ReadingHost), and the
+// timer after which the pump reads them while the thread is busy.
+class ThreadReading {
+public:
+    explicit ThreadReading(std::shared_ptr<ReadingHost> host) : host_(std::move(host)) {}
+
+    int timer() const { return timer_; }
+
+    // True for the first descriptor: the pump must then watch the timer,
+    // made now so that a thread that never opens one costs nothing.
+    bool Add(std::shared_ptr<PumpedFds> fds) {
+        std::lock_guard lock(mu_);
+        bool first = timer_ < 0;
+        if (first) timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timer_ < 0) throw std::runtime_error(std::string("timerfd: ") + std::strerror(errno));
+        entries_.push_back(Entry{std::move(fds), -1});
+        return first;
+    }
+
+    // Host thread, before it waits: it reads what it may itself again. The
+    // timer is left to run out (one system call less a message); it then
+    // finds the thread waiting. True when the pump must look at its
+    // descriptors again.
+    bool Waiting(bool files) {
+        std::lock_guard lock(mu_);
+        waiting_ = files;
+        bool changed = false;
+        std::erase_if(entries_, [&](Entry &e) { return !Sync(e, files, changed); });
+        return changed;
+    }
+
+    // Host thread, once it woke: the pump reads for it if it stays busy.
+    void Working() {
+        std::lock_guard lock(mu_);
+        waiting_ = false;
+        if (std::any_of(entries_.begin(), entries_.end(), [](const Entry &e) { return e.watched >= 0; })) Arm();
+    }
+
+    // Pump thread: the timer ran out while the thread was busy.
+    void TimerFired() {
+        uint64_t count;
+        std::lock_guard lock(mu_);
+        while (read(timer_, &count, sizeof count) > 0) {
+        }
+        if (!waiting_) LeaveToPumpLocked();
+    }
+
+    // Host thread, about to wait elsewhere; true when the pump must look
+    // at its descriptors again.
+    bool LeaveToPump() {
+        std::lock_guard lock(mu_);
+        waiting_ = false;
+        return LeaveToPumpLocked();
+    }
+
+    // Pump thread: the host is reading the descriptor at this moment, so
+    // the pump leaves it again and looks once more after the grace.
+    void Yield(PumpedFds &fds) {
+        std::lock_guard lock(mu_);
+        {
+            std::lock_guard fds_lock(fds.mu_);
+            fds.hosted_ = true;
+        }
+        if (!waiting_) Arm();
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<PumpedFds> fds;
+        int watched = -1;  // the host's copy of the descriptor, while it watches it
+    };
+
+    // Watches the descriptor while the host may read it; false once it is
+    // no longer read at all.
+    bool Sync(Entry &e, bool files, bool &changed) {
+        bool watching = e.watched >= 0;
+        bool gone = false;
+        bool hosted = e.fds->HostIfFree(files, e.watched, changed, gone);
+        if (hosted && !watching) {
+            // The host reads what is there before its events run, as the
+            // pump would have meanwhile: a message read later could find
+            // its connection already stopped by them.
+            host_->Watch(e.watched, [fds = e.fds] {
+                std::lock_guard turn(fds->read_turn_);
+                for (int i = 0; i < kHostReadsPerWake && fds->ReadOnce(true); ++i) {
+                }
+            });
+        } else if (!hosted && watching) {
+            host_->Unwatch(e.watched);
+            close(e.watched);
+            e.watched = -1;
+        }
+        return !gone;
+    }
+
+    bool LeaveToPumpLocked() {
+        bool changed = false;
+        for (Entry &e : entries_) {
+            std::lock_guard fds_lock(e.fds->mu_);
+            changed |= e.fds->hosted_;
+            e.fds->hosted_ = false;
+        }
+        return changed;
+    }
+
+    // Runs out kHostGrace from now (from the latest call).
+    void Arm() {
+        itimerspec spec{};
+        spec.it_value.tv_nsec = std::chrono::nanoseconds(kHostGrace).count();
+        timerfd_settime(timer_, 0, &spec, nullptr);
+    }
+
+    std::shared_ptr<ReadingHost> host_;
+    int timer_ = -1;
+    std::mutex mu_;
+    bool waiting_ = false;
+    std::vector<Entry> entries_;
+};
+
+namespace {
+
+thread_local std::shared_ptr<ThreadReading> t_reading;
+
+}  // namespace
+
 class DescriptorPump {
 public:
     static DescriptorPump &Get() {
@@ -73,6 +204,14 @@ public:
         {
             std::lock_guard lock(mu_);
             entries_.push_back(std::move(fds));
+        }
+        Wake();
+    }
+
+    void AddHost(std::shared_ptr<ThreadReading> host) {
+        {
+            std::lock_guard lock(mu_);
+            hosts_.push_back(std::move(host));
         }
         Wake();
     }
@@ -94,7 +233,12 @@ private:
         thread.detach();
     }
 
-    enum Role { kRead, kWrite, kExit };
+    enum Role { kRead, kWrite, kExit, kHostTimer };
+    struct Owner {
+        PumpedFds *fds;
+        ThreadReading *host;
+        Role role;
+    };
 
     void Run() {
         sigset_t pipe_only;
@@ -102,8 +246,9 @@ private:
         sigaddset(&pipe_only, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
         std::vector<std::shared_ptr<PumpedFds>> entries;
+        std::vector<std::shared_ptr<ThreadReading>> hosts;
         std::vector<pollfd> fds;
-        std::vector<std::pair<PumpedFds *, Role>> owners;
+        std::vector<Owner> owners;
         for (;;) {
             {
                 std::lock_guard lock(mu_);
@@ -112,9 +257,14 @@ private:
                     return e->removed_ || (e->read_fd_ < 0 && e->write_fd_ < 0 && e->pid_fd_ < 0);
                 });
                 entries = entries_;
+                hosts = hosts_;
             }
             fds.assign(1, pollfd{wake_, POLLIN, 0});
-            owners.assign(1, {nullptr, kRead});
+            owners.assign(1, {nullptr, nullptr, kRead});
+            for (auto &host : hosts) {
+                fds.push_back({host->timer(), POLLIN, 0});
+                owners.push_back({nullptr, host.get(), kHostTimer});
+            }
             for (auto &e : entries) {
                 bool backlogged;
                 {
@@ -122,18 +272,18 @@ private:
                     e->FlushLocked();
                     if (e->UnsentLocked()) {
                         fds.push_back({e->write_fd_, POLLOUT, 0});
-                        owners.push_back({e.get(), kWrite});
+                        owners.push_back({e.get(), nullptr, kWrite});
                     }
                     backlogged = e->BackloggedLocked();
                 }
                 std::lock_guard lock(e->mu_);
-                if (e->read_fd_ >= 0 && e->reading_ && !backlogged) {
+                if (e->read_fd_ >= 0 && e->reading_ && !backlogged && !e->hosted_) {
                     fds.push_back({e->read_fd_, POLLIN, 0});
-                    owners.push_back({e.get(), kRead});
+                    owners.push_back({e.get(), nullptr, kRead});
                 }
                 if (e->pid_fd_ >= 0) {
                     fds.push_back({e->pid_fd_, POLLIN, 0});
-                    owners.push_back({e.get(), kExit});
+                    owners.push_back({e.get(), nullptr, kExit});
                 }
             }
             if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
@@ -145,37 +295,27 @@ private:
             }
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
-                PumpedFds &e = *owners[i].first;
-                switch (owners[i].second) {
-                case kRead: ReadOnce(e); break;
+                switch (owners[i].role) {
+                case kRead: Read(*owners[i].fds); break;
                 case kWrite: {
-                    std::lock_guard lock(e.write_mu_);
-                    e.FlushLocked();
+                    std::lock_guard lock(owners[i].fds->write_mu_);
+                    owners[i].fds->FlushLocked();
                     break;
                 }
-                case kExit: Exited(e); break;
+                case kExit: Exited(*owners[i].fds); break;
+                case kHostTimer: owners[i].host->TimerFired(); break;
                 }
             }
         }
     }
 
-    static void ReadOnce(PumpedFds &e) {
-        char buf[kReadChunk];
-        std::shared_ptr<const PumpedFds::Handlers> handlers;
-        ssize_t r;
-        {
-            std::lock_guard lock(e.mu_);
-            if (e.read_fd_ < 0 || e.removed_) return;
-            r = read(e.read_fd_, buf, sizeof buf);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN)) return;
-            if (r <= 0) e.CloseReadingLocked();
-            handlers = e.handlers_;
-        }
-        if (!handlers) return;
-        if (r > 0) {
-            if (handlers->read) handlers->read(std::string_view(buf, static_cast<size_t>(r)));
-        } else if (handlers->read_ended) {
-            handlers->read_ended(r == 0 ? "end of file" : std::strerror(errno));
+    // A descriptor its host is reading at this moment is left to it.
+    static void Read(PumpedFds &e) {
+        std::unique_lock turn(e.read_turn_, std::try_to_lock);
+        if (turn) {
+            e.ReadOnce(false);
+        } else if (e.host_) {
+            e.host_->Yield(e);
         }
     }
 
@@ -195,11 +335,71 @@ private:
 
     std::mutex mu_;
     std::vector<std::shared_ptr<PumpedFds>> entries_;
+    std::vector<std::shared_ptr<ThreadReading>> hosts_;
     int wake_ = -1;
     std::thread::id thread_id_;
 };
 
 bool OnPumpThread() { return DescriptorPump::Get().OnThread(); }
+
+void HostReading(std::shared_ptr<ReadingHost> host) { t_reading = std::make_shared<ThreadReading>(std::move(host)); }
+
+void WaitingForEvents(bool files) {
+    if (t_reading && t_reading->Waiting(files)) DescriptorPump::Get().Wake();
+}
+
+void WorkingOnEvents() {
+    if (t_reading) t_reading->Working();
+}
+
+void LeaveReadingToPump() {
+    if (t_reading && t_reading->LeaveToPump()) DescriptorPump::Get().Wake();
+}
+
+bool PumpedFds::ReadOnce(bool by_host) {
+    bool backlogged;
+    {
+        std::lock_guard lock(write_mu_);
+        backlogged = BackloggedLocked();
+    }
+    char buf[kReadChunk];
+    std::shared_ptr<const Handlers> handlers;
+    ssize_t r;
+    int error = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (read_fd_ < 0 || removed_ || hosted_ != by_host) return false;
+        // The host's watch outlasts a pause until its next wait.
+        if (by_host && (!reading_ || backlogged)) return false;
+        r = read(read_fd_, buf, sizeof buf);
+        if (r < 0) error = errno;
+        if (r < 0 && (error == EINTR || error == EAGAIN)) return false;
+        if (r <= 0) CloseReadingLocked();
+        handlers = handlers_;
+    }
+    if (handlers && r > 0) {
+        if (handlers->read) handlers->read(std::string_view(buf, static_cast<size_t>(r)));
+    } else if (handlers && handlers->read_ended) {
+        handlers->read_ended(r == 0 ? "end of file" : std::strerror(error));
+    }
+    return r > 0;
+}
+
+bool PumpedFds::HostIfFree(bool wanted, int &copy, bool &changed, bool &gone) {
+    bool backlogged;
+    {
+        std::lock_guard lock(write_mu_);
+        backlogged = BackloggedLocked();
+    }
+    std::lock_guard lock(mu_);
+    gone = removed_ || read_fd_ < 0;
+    bool hosted = wanted && !gone && reading_ && !backlogged;
+    if (hosted && copy < 0) copy = fcntl(read_fd_, F_DUPFD_CLOEXEC, 3);
+    hosted = hosted && copy >= 0;
+    changed |= hosted != hosted_;
+    hosted_ = hosted;
+    return hosted;
+}
 
 std::shared_ptr<PumpedFds> PumpedFds::Add(int read_fd, int write_fd, int pid_fd, Handlers handlers) {
     auto fds = std::shared_ptr<PumpedFds>(new PumpedFds);
@@ -209,6 +409,10 @@ std::shared_ptr<PumpedFds> PumpedFds::Add(int read_fd, int write_fd, int pid_fd,
     fds->write_fd_ = write_fd;
     fds->pid_fd_ = pid_fd;
     fds->handlers_ = std::make_shared<const Handlers>(std::move(handlers));
+    if (t_reading && read_fd >= 0) {
+        fds->host_ = t_reading;
+        if (t_reading->Add(fds)) DescriptorPump::Get().AddHost(t_reading);
+    }
     DescriptorPump::Get().Add(fds);
     return fds;
 }

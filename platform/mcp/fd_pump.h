@@ -3,8 +3,8 @@
 // there are. It sleeps in poll until a descriptor is ready or an owner
 // wakes it; it reads what a readable descriptor holds and hands the bytes
 // over, writes what is queued for a writable one, and tells an owner when a
-// watched process exits. Handlers run on the pump's thread and must be
-// quick.
+// watched process exits. Handlers run on the pump's thread (or on the thread
+// that hosts the reading, below) and must be quick.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,34 @@
 namespace tmsh::mcp {
 
 void FlushGatheredWrites();
+class ThreadReading;
+
+// An event loop that can watch descriptors (the interpreter thread's). A
+// thread that hosts the reading of its descriptors reads them itself while
+// it waits for events, so that a message wakes that thread alone instead of
+// the pump and then it; once it has been busy for a moment the pump reads
+// them instead, so that what is answered without the thread (a ping, a
+// cancellation) still is.
+class ReadingHost {
+public:
+    virtual ~ReadingHost() = default;
+    // On the host's thread: `ready` runs there whenever the descriptor is
+    // readable while the thread waits for events, until Unwatch.
+    virtual void Watch(int fd, std::function<void()> ready) = 0;
+    virtual void Unwatch(int fd) = 0;
+};
+
+// Makes this thread host the reading of the descriptors it registers from
+// now on. It then calls WaitingForEvents before each wait of its event loop
+// and WorkingOnEvents after each.
+void HostReading(std::shared_ptr<ReadingHost> host);
+// `files`: the wait serves ready descriptors; otherwise the thread leaves
+// them to the pump, or its wait would return at once for them, again and again.
+void WaitingForEvents(bool files);
+void WorkingOnEvents();
+// Before this thread waits outside its event loop for something the pump
+// reads (an answer): the pump reads what it hosts until its next wait.
+void LeaveReadingToPump();
 
 class PumpedFds : public std::enable_shared_from_this<PumpedFds> {
 public:
@@ -63,8 +91,18 @@ public:
 
 private:
     friend class DescriptorPump;
+    friend class ThreadReading;
     friend void FlushGatheredWrites();
     PumpedFds() = default;
+    // Reads once and tells the handlers, unless the other reader (the host
+    // or the pump) has the descriptor now; true when bytes came. The caller
+    // holds read_turn_.
+    bool ReadOnce(bool by_host);
+    // Makes the host the reader when `wanted`, reading is on and no backlog
+    // holds it back, and returns whether it is; `copy` is then the host's
+    // own copy of the descriptor, made when it had none. Sets `changed`
+    // when the reader changed, `gone` once the reading side is closed.
+    bool HostIfFree(bool wanted, int &copy, bool &changed, bool &gone);
     void CloseReadingLocked();
     void CloseWritingLocked();
     void FlushLocked();
@@ -76,10 +114,17 @@ private:
     bool UnsentLocked() const { return write_fd_ >= 0 && BacklogLocked() > 0; }
     bool BackloggedLocked() const { return pause_above_ > 0 && BacklogLocked() > pause_above_; }
 
-    // The reading side and the rest; the pump holds it while it reads.
+    // Held while reading and telling, so that what is read is told in order
+    // whichever thread reads.
+    std::mutex read_turn_;
+    // The reading side and the rest; held while reading.
     std::mutex mu_;
     int read_fd_ = -1, pid_fd_ = -1;
     bool reading_ = true;
+    // The thread hosting the reading, if any, and whether it reads now
+    // (otherwise the pump does).
+    std::shared_ptr<ThreadReading> host_;
+    bool hosted_ = false;
     bool removed_ = false;
     std::shared_ptr<const Handlers> handlers_;
     // The writing side, apart, so that writers never wait for a read.

@@ -117,7 +117,7 @@ private:
         fds_->PauseReadingAbove(kMaxUnreadOutput);
     }
 
-    // On the pump's thread: complete lines go to the owner, or wait for the
+    // On the reading thread: complete lines go to the owner, or wait for the
     // next one when the owner let go meanwhile.
     void Read(std::string_view bytes) {
         bool ok = lines_->Feed(bytes, [this](std::string_view line) { Take(line); });
@@ -190,7 +190,7 @@ private:
     int delivering_ = 0;  // callbacks running now, on any thread
     static thread_local int t_delivering;  // of those, on this thread
     std::shared_ptr<PumpedFds> fds_;
-    std::unique_ptr<LineReader> lines_;  // touched on the pump's thread only
+    std::unique_ptr<LineReader> lines_;  // by one reading thread at a time (the pump or its host)
     size_t max_message_ = 0;
     uint64_t owner_ = 0;
     Transport::Callbacks callbacks_;

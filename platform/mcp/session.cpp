@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "mcp/fd_pump.h"
+
 namespace tmsh::mcp {
 
 // The answers to one received batch, sent together once the last is in.
@@ -227,6 +229,7 @@ json::Value Session::Call(const Context::Ptr &ctx, const std::string &method, js
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
     Request(ctx, method, std::move(params), [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+    LeaveReadingToPump();
     Outcome outcome = future.get();
     if (outcome.error) throw RequestFailed(*outcome.error);
     return std::move(outcome.result);

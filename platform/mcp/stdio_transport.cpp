@@ -8,7 +8,7 @@
 namespace tmsh::mcp {
 namespace {
 
-// What the pump's thread keeps of a connection while it reads.
+// What the reading thread (the pump or its host) keeps of a connection.
 struct Reading {
     Reading(Transport::Callbacks callbacks, size_t max_message)
         : callbacks(std::move(callbacks)), lines(max_message), max_message(max_message) {}

@@ -32,7 +32,7 @@ struct SpawnOptions {
 class Subprocess : public std::enable_shared_from_this<Subprocess> {
 public:
     struct Handlers {
-        // Bytes of the program's standard output (on the pump's thread).
+        // Bytes of the program's standard output (on the reading thread).
         std::function<void(std::string_view bytes)> output;
         // Its standard output ended, with why.
         std::function<void(const std::string &reason)> output_ended;

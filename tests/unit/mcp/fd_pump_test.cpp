@@ -1,15 +1,21 @@
 // The descriptor pump's writing side: what a thread gathers is written when
 // it says so, in the order it was written; a peer that does not read what
-// is written stops being read.
+// is written stops being read. Its reading side as a thread hosts it: read
+// by that thread while it waits for events, by the pump while it is busy.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mcp/fd_pump.h"
 
@@ -150,5 +156,151 @@ TEST_F(UnreadAnswers, PauseReadingUntilTheyAreRead) {
     EXPECT_EQ(requests_, read + 1);
 }
 
-}  // namespace
+// A thread with an event loop of its own that hosts the reading of a pipe:
+// it sleeps in poll on what it watches and on a pipe that brings it jobs.
+class PollHost : public ReadingHost {
+public:
+    void Watch(int fd, std::function<void()> ready) override { watched_[fd] = std::move(ready); }
+    void Unwatch(int fd) override { watched_.erase(fd); }
 
+    std::map<int, std::function<void()>> watched_;  // the host's thread only
+};
+
+class HostedReading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int in[2], jobs[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(jobs, O_CLOEXEC), 0);
+        to_host_ = in[1];
+        jobs_in_ = jobs[1];
+        host_ = std::thread([this, read_end = in[0], jobs_out = jobs[0]] { Run(read_end, jobs_out); });
+        WaitUntil([this] { return waits_ > 0; });
+    }
+    void TearDown() override {
+        Post(nullptr);
+        host_.join();
+        close(to_host_);
+        close(jobs_in_);
+    }
+
+    void Run(int read_end, int jobs_out) {
+        auto host = std::make_shared<PollHost>();
+        HostReading(host);
+        PumpedFds::Handlers handlers;
+        handlers.read = [this](std::string_view bytes) {
+            std::lock_guard lock(mu_);
+            reads_.push_back({std::string(bytes), std::this_thread::get_id()});
+            cv_.notify_all();
+        };
+        auto fds = PumpedFds::Add(read_end, -1, -1, std::move(handlers));
+        for (bool running = true; running;) {
+            WaitingForEvents(true);
+            std::vector<pollfd> polled{{jobs_out, POLLIN, 0}};
+            for (auto &[fd, ready] : host->watched_) polled.push_back({fd, POLLIN, 0});
+            {
+                std::lock_guard lock(mu_);
+                ++waits_;
+                cv_.notify_all();
+            }
+            EXPECT_GT(poll(polled.data(), polled.size(), -1), 0);
+            WorkingOnEvents();
+            for (size_t i = 1; i < polled.size(); ++i) {
+                if (polled[i].revents) host->watched_[polled[i].fd]();
+            }
+            if (polled[0].revents) running = RunJob(jobs_out);
+        }
+        fds->Remove();
+        close(jobs_out);
+    }
+
+    // Runs the next job on the host's thread; false for the one that ends it.
+    bool RunJob(int jobs_out) {
+        char byte;
+        EXPECT_EQ(read(jobs_out, &byte, 1), 1);
+        std::function<void()> job;
+        {
+            std::lock_guard lock(mu_);
+            job = std::move(jobs_.front());
+            jobs_.erase(jobs_.begin());
+        }
+        if (!job) return false;
+        job();
+        return true;
+    }
+
+    void Post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        ASSERT_EQ(write(jobs_in_, "j", 1), 1);
+    }
+
+    void WaitUntil(const std::function<bool()> &done) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, done);
+    }
+
+    // Sends the bytes and returns the thread that read them.
+    std::thread::id Send(const std::string &bytes) {
+        EXPECT_EQ(write(to_host_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !reads_.empty() && reads_.back().bytes == bytes; });
+        return reads_.back().thread;
+    }
+
+    // Makes the host busy until Release: it waits for events no more.
+    void Occupy(bool leave_to_pump) {
+        Post([this, leave_to_pump] {
+            if (leave_to_pump) LeaveReadingToPump();
+            std::unique_lock lock(mu_);
+            busy_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return !busy_; });
+        });
+        WaitUntil([this] { return busy_; });
+    }
+    // Ends the job and returns once the host waits for events again.
+    void Release() {
+        std::unique_lock lock(mu_);
+        busy_ = false;
+        int waits = waits_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return waits_ > waits; });
+    }
+
+    struct Read {
+        std::string bytes;
+        std::thread::id thread;
+    };
+    int to_host_ = -1, jobs_in_ = -1;
+    std::thread host_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::function<void()>> jobs_;
+    std::vector<Read> reads_;
+    int waits_ = 0;
+    bool busy_ = false;
+};
+
+TEST_F(HostedReading, TheHostReadsWhileItWaits) {
+    EXPECT_EQ(Send("a"), host_.get_id());
+    EXPECT_EQ(Send("b"), host_.get_id());
+}
+
+TEST_F(HostedReading, ThePumpReadsWhileTheHostIsBusyUntilItWaitsAgain) {
+    Occupy(false);
+    EXPECT_NE(Send("a"), host_.get_id());
+    Release();
+    EXPECT_EQ(Send("b"), host_.get_id());
+}
+
+TEST_F(HostedReading, AHostWaitingElsewhereLeavesReadingToThePump) {
+    Occupy(true);
+    EXPECT_NE(Send("a"), host_.get_id());
+    Release();
+    EXPECT_EQ(Send("b"), host_.get_id());
+}
+
+}  // namespace
