@@ -99,10 +99,14 @@ public:
         return changed;
     }
 
-    // Host thread, once it woke: the pump reads for it if it stays busy.
+    // Host thread, once it woke: the pump reads for it if it stays busy. A
+    // timer still running is left to run (one system call less a message):
+    // should it find the thread busy, the pump reads only until the thread
+    // waits again.
     void Working() {
         std::lock_guard lock(mu_);
         waiting_ = false;
+        if (std::chrono::steady_clock::now() < armed_until_) return;
         if (std::any_of(entries_.begin(), entries_.end(), [](const Entry &e) { return e.watched >= 0; })) Arm();
     }
 
@@ -178,12 +182,14 @@ private:
         itimerspec spec{};
         spec.it_value.tv_nsec = std::chrono::nanoseconds(kHostGrace).count();
         timerfd_settime(timer_, 0, &spec, nullptr);
+        armed_until_ = std::chrono::steady_clock::now() + kHostGrace;
     }
 
     std::shared_ptr<ReadingHost> host_;
     int timer_ = -1;
     std::mutex mu_;
     bool waiting_ = false;
+    std::chrono::steady_clock::time_point armed_until_;  // when the timer last armed runs out
     std::vector<Entry> entries_;
 };
 
