@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -388,7 +389,8 @@ bool PumpedFds::ReadOnce(bool by_host) {
     } else if (handlers && handlers->read_ended) {
         handlers->read_ended(r == 0 ? "end of file" : std::strerror(error));
     }
-    return r > 0;
+    // A pipe or socket read short is empty for now; a file is read on to its end.
+    return r == static_cast<ssize_t>(sizeof buf) || (r > 0 && read_is_file_);
 }
 
 bool PumpedFds::HostIfFree(bool wanted, int &copy, bool &changed, bool &gone) {
@@ -412,6 +414,8 @@ std::shared_ptr<PumpedFds> PumpedFds::Add(int read_fd, int write_fd, int pid_fd,
     SetNonBlocking(read_fd);
     SetNonBlocking(write_fd);
     fds->read_fd_ = read_fd;
+    struct stat st;
+    fds->read_is_file_ = read_fd >= 0 && fstat(read_fd, &st) == 0 && S_ISREG(st.st_mode);
     fds->write_fd_ = write_fd;
     fds->pid_fd_ = pid_fd;
     fds->handlers_ = std::make_shared<const Handlers>(std::move(handlers));

@@ -95,8 +95,8 @@ private:
     friend void FlushGatheredWrites();
     PumpedFds() = default;
     // Reads once and tells the handlers, unless the other reader (the host
-    // or the pump) has the descriptor now; true when bytes came. The caller
-    // holds read_turn_.
+    // or the pump) has the descriptor now; true when more may wait. The
+    // caller holds read_turn_.
     bool ReadOnce(bool by_host);
     // Makes the host the reader when `wanted`, reading is on and no backlog
     // holds it back, and returns whether it is; `copy` is then the host's
@@ -121,6 +121,7 @@ private:
     std::mutex mu_;
     int read_fd_ = -1, pid_fd_ = -1;
     bool reading_ = true;
+    bool read_is_file_ = false;  // a regular file: always readable, read on to its end
     // The thread hosting the reading, if any, and whether it reads now
     // (otherwise the pump does).
     std::shared_ptr<ThreadReading> host_;
