@@ -37,14 +37,15 @@ void CloseFd(int &fd) {
 }
 
 // Writes what the descriptor takes without blocking. A write to a pipe whose
-// reader is gone fails with EPIPE instead of ending the process: SIGPIPE is
-// held back on this thread meanwhile, and the one raised is consumed.
-// Returns the bytes written; `failed` is set when the descriptor is broken.
-size_t WriteSome(int fd, std::string_view bytes, bool &failed) {
+// reader is gone fails with EPIPE instead of ending the process: unless the
+// process ignores SIGPIPE (a Tcl process does), the signal is held back on
+// this thread meanwhile and the one raised is consumed. Returns the bytes
+// written; `failed` is set when the descriptor is broken.
+size_t WriteSome(int fd, std::string_view bytes, bool sigpipe_ignored, bool &failed) {
     sigset_t pipe_only, old;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    if (!sigpipe_ignored) pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
     size_t written = 0;
     failed = false;
     while (written < bytes.size()) {
@@ -55,7 +56,7 @@ size_t WriteSome(int fd, std::string_view bytes, bool &failed) {
             continue;
         } else {
             failed = !(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-            if (w < 0 && errno == EPIPE) {
+            if (w < 0 && errno == EPIPE && !sigpipe_ignored) {
                 timespec zero{0, 0};
                 while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
                 }
@@ -63,8 +64,16 @@ size_t WriteSome(int fd, std::string_view bytes, bool &failed) {
             break;
         }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!sigpipe_ignored) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return written;
+}
+
+// Asked once a descriptor: each write would otherwise cost two system calls
+// more. A script that later restores SIGPIPE gets it for these pipes as for
+// its own channels.
+bool SigpipeIgnored() {
+    struct sigaction action {};
+    return sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -417,6 +426,7 @@ std::shared_ptr<PumpedFds> PumpedFds::Add(int read_fd, int write_fd, int pid_fd,
     struct stat st;
     fds->read_is_file_ = read_fd >= 0 && fstat(read_fd, &st) == 0 && S_ISREG(st.st_mode);
     fds->write_fd_ = write_fd;
+    fds->sigpipe_ignored_ = write_fd >= 0 && SigpipeIgnored();
     fds->pid_fd_ = pid_fd;
     fds->handlers_ = std::make_shared<const Handlers>(std::move(handlers));
     if (t_reading && read_fd >= 0) {
@@ -457,7 +467,7 @@ bool PumpedFds::Write(std::string_view bytes) {
             // (which also meets a failure again, and closes the side).
             if (BacklogLocked() == 0) {
                 bool failed;
-                written = WriteSome(write_fd_, bytes, failed);
+                written = WriteSome(write_fd_, bytes, sigpipe_ignored_, failed);
             }
             if (written < bytes.size()) {
                 outbox_.append(bytes.substr(written));
@@ -562,7 +572,7 @@ void PumpedFds::CloseWritingLocked() {
 void PumpedFds::FlushLocked() {
     if (UnsentLocked()) {
         bool failed;
-        outbox_sent_ += WriteSome(write_fd_, std::string_view(outbox_).substr(outbox_sent_), failed);
+        outbox_sent_ += WriteSome(write_fd_, std::string_view(outbox_).substr(outbox_sent_), sigpipe_ignored_, failed);
         // The reader no longer reads: what is queued cannot be delivered.
         if (failed) CloseWritingLocked();
     }

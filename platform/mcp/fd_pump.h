@@ -132,6 +132,7 @@ private:
     std::mutex write_mu_;
     int write_fd_ = -1;
     bool close_writing_ = false;
+    bool sigpipe_ignored_ = false;  // by the process when the descriptor came
     bool write_removed_ = false;
     std::string outbox_;
     size_t outbox_sent_ = 0;

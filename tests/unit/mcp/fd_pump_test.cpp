@@ -4,6 +4,7 @@
 // by that thread while it waits for events, by the pump while it is busy.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,32 @@ TEST_F(GatheredWrites, AClosedWritingSideRefusesThem) {
     fds_->CloseWriting();
     EXPECT_FALSE(fds_->Write("a\n"));
 }
+
+// A reader that has gone: the write fails and the writing side closes,
+// instead of SIGPIPE ending the process, whether the process ignores the
+// signal (as Tcl has it) or not.
+class VanishedReader : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VanishedReader, FailsTheWriteInsteadOfEndingTheProcess) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    if (GetParam()) {
+        ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+    }
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    auto fds = PumpedFds::Add(-1, ends[1], -1, {});
+    {
+        WriteGathering gathering;
+        EXPECT_TRUE(fds->Write("a\n"));
+    }  // written here, and refused: the side closes
+    EXPECT_FALSE(fds->Write("b\n"));
+    fds->Remove();
+    if (GetParam()) sigaction(SIGPIPE, &old, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(SigpipeIgnoredOrNot, VanishedReader, ::testing::Bool());
 
 // A peer sending requests whose answers it never reads: each request read
 // queues a 64 KiB answer, and reading pauses once more than 256 KiB wait.
