@@ -68,6 +68,13 @@ size_t WriteSome(int fd, std::string_view bytes, bool sigpipe_ignored, bool &fai
     return written;
 }
 
+// Empties an eventfd or timerfd (non-blocking) so that poll sleeps again.
+void DrainCounter(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof count) > 0) {
+    }
+}
+
 // Asked once a descriptor: each write would otherwise cost two system calls
 // more. A script that later restores SIGPIPE gets it for these pipes as for
 // its own channels.
@@ -122,10 +129,8 @@ public:
 
     // Pump thread: the timer ran out while the thread was busy.
     void TimerFired() {
-        uint64_t count;
         std::lock_guard lock(mu_);
-        while (read(timer_, &count, sizeof count) > 0) {
-        }
+        DrainCounter(timer_);
         if (!waiting_) LeaveToPumpLocked();
     }
 
@@ -293,7 +298,7 @@ private:
                     backlogged = e->BackloggedLocked();
                 }
                 std::lock_guard lock(e->mu_);
-                if (e->read_fd_ >= 0 && e->reading_ && !backlogged && !e->hosted_) {
+                if (e->ReadableLocked(backlogged) && !e->hosted_) {
                     fds.push_back({e->read_fd_, POLLIN, 0});
                     owners.push_back({e.get(), nullptr, kRead});
                 }
@@ -304,11 +309,7 @@ private:
             }
             if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
                 throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-            if (fds[0].revents) {
-                uint64_t count;
-                while (read(wake_, &count, sizeof count) > 0) {
-                }
-            }
+            if (fds[0].revents) DrainCounter(wake_);
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
                 switch (owners[i].role) {
@@ -372,12 +373,15 @@ void LeaveReadingToPump() {
     if (t_reading && t_reading->LeaveToPump()) DescriptorPump::Get().Wake();
 }
 
+bool PumpedFds::Backlogged() {
+    std::lock_guard lock(write_mu_);
+    return BackloggedLocked();
+}
+
 bool PumpedFds::ReadOnce(bool by_host) {
-    bool backlogged;
-    {
-        std::lock_guard lock(write_mu_);
-        backlogged = BackloggedLocked();
-    }
+    // The pump reads only what its poll set let through; the host's watch
+    // outlasts a pause until its next wait.
+    bool backlogged = by_host && Backlogged();
     char buf[kReadChunk];
     std::shared_ptr<const Handlers> handlers;
     ssize_t r;
@@ -385,8 +389,7 @@ bool PumpedFds::ReadOnce(bool by_host) {
     {
         std::lock_guard lock(mu_);
         if (read_fd_ < 0 || removed_ || hosted_ != by_host) return false;
-        // The host's watch outlasts a pause until its next wait.
-        if (by_host && (!reading_ || backlogged)) return false;
+        if (by_host && !ReadableLocked(backlogged)) return false;
         r = read(read_fd_, buf, sizeof buf);
         if (r < 0) error = errno;
         if (r < 0 && (error == EINTR || error == EAGAIN)) return false;
@@ -403,14 +406,10 @@ bool PumpedFds::ReadOnce(bool by_host) {
 }
 
 bool PumpedFds::HostIfFree(bool wanted, int &copy, bool &changed, bool &gone) {
-    bool backlogged;
-    {
-        std::lock_guard lock(write_mu_);
-        backlogged = BackloggedLocked();
-    }
+    bool backlogged = Backlogged();
     std::lock_guard lock(mu_);
     gone = removed_ || read_fd_ < 0;
-    bool hosted = wanted && !gone && reading_ && !backlogged;
+    bool hosted = wanted && !removed_ && ReadableLocked(backlogged);
     if (hosted && copy < 0) copy = fcntl(read_fd_, F_DUPFD_CLOEXEC, 3);
     hosted = hosted && copy >= 0;
     changed |= hosted != hosted_;

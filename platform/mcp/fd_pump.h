@@ -113,6 +113,9 @@ private:
     // Bytes wait for a descriptor that is still open.
     bool UnsentLocked() const { return write_fd_ >= 0 && BacklogLocked() > 0; }
     bool BackloggedLocked() const { return pause_above_ > 0 && BacklogLocked() > pause_above_; }
+    bool Backlogged();
+    // Reading is open, on, and not paused by a backlog of answers (under mu_).
+    bool ReadableLocked(bool backlogged) const { return read_fd_ >= 0 && reading_ && !backlogged; }
 
     // Held while reading and telling, so that what is read is told in order
     // whichever thread reads.
