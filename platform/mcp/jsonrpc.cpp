@@ -44,36 +44,52 @@ Message Message::Error(json::Value id, int code, std::string message, json::Valu
 
 std::string IdKey(const json::Value &id) { return json::Write(id); }
 
+// The envelope is written member by member in its fixed order, so that a
+// message's params or result are written where they are, not copied into a
+// tree first.
 std::string Encode(const Message &message) {
-    json::Object o;
-    o.set_record(true);
-    o.Append("jsonrpc", "2.0");
+    std::string out = "{\"jsonrpc\":\"2.0\"";
+    auto member = [&out](std::string_view name, const json::Value &value) {
+        out += ",\"";
+        out += name;
+        out += "\":";
+        json::WriteTo(out, value);
+    };
+    auto method = [&out, &message] {
+        out += ",\"method\":";
+        json::WriteString(out, message.method);
+    };
     switch (message.kind) {
     case MessageKind::Request:
-        o.Append("id", message.id);
-        o.Append("method", message.method);
-        if (!message.params.is_null()) o.Append("params", message.params);
+        member("id", message.id);
+        method();
+        if (!message.params.is_null()) member("params", message.params);
         break;
     case MessageKind::Notification:
-        o.Append("method", message.method);
-        if (!message.params.is_null()) o.Append("params", message.params);
+        method();
+        if (!message.params.is_null()) member("params", message.params);
         break;
     case MessageKind::Result:
-        o.Append("id", message.id);
-        o.Append("result", message.result.is_null() ? json::Value(json::Object()) : message.result);
+        member("id", message.id);
+        if (message.result.is_null()) {
+            out += ",\"result\":{}";
+        } else {
+            member("result", message.result);
+        }
         break;
     case MessageKind::Error: {
-        o.Append("id", message.id);
+        member("id", message.id);
         json::Object e;
         e.set_record(true);
         e.Append("code", message.error.code);
         e.Append("message", message.error.message);
         if (!message.error.data.is_null()) e.Append("data", message.error.data);
-        o.Append("error", json::Value(std::move(e)));
+        member("error", json::Value(std::move(e)));
         break;
     }
     }
-    return json::Write(json::Value(std::move(o)));
+    out += '}';
+    return out;
 }
 
 namespace {
@@ -175,7 +191,7 @@ Incoming Invalid(const json::Value &value, const std::string &why) {
     return out;
 }
 
-Incoming Read(const json::Value &value) {
+Incoming Read(json::Value &value) {
     try {
         Incoming out;
         out.message = FromJson(value);
@@ -187,30 +203,31 @@ Incoming Read(const json::Value &value) {
 
 }  // namespace
 
-Message FromJson(const json::Value &value) {
+Message FromJson(json::Value &value) {
     if (!value.is_object()) throw std::runtime_error("JSON-RPC message is not an object");
-    const json::Value *version = value.Find("jsonrpc");
+    json::Object &object = value.AsObject();
+    const json::Value *version = object.Find("jsonrpc");
     if (!version || !version->is_string() || version->AsString() != "2.0")
         throw std::runtime_error("JSON-RPC message lacks \"jsonrpc\": \"2.0\"");
-    const json::Value *id = value.Find("id");
-    const json::Value *method = value.Find("method");
+    json::Value *id = object.Find("id");
+    const json::Value *method = object.Find("method");
     Message m;
     if (method) {
         if (!method->is_string()) throw std::runtime_error("JSON-RPC method is not a string");
         m.method = method->AsString();
-        if (const json::Value *params = value.Find("params")) m.params = *params;
+        if (json::Value *params = object.Find("params")) m.params = std::move(*params);
         if (id) {
             if (!ValidId(*id)) throw std::runtime_error("JSON-RPC id is neither a string nor a number");
             m.kind = MessageKind::Request;
-            m.id = *id;
+            m.id = std::move(*id);
         } else {
             m.kind = MessageKind::Notification;
         }
         return m;
     }
     if (!id) throw std::runtime_error("JSON-RPC message has neither method nor id");
-    m.id = *id;
-    if (const json::Value *error = value.Find("error")) {
+    // The id moves last: a message refused on the way keeps it for the refusal.
+    if (json::Value *error = object.Find("error")) {
         m.kind = MessageKind::Error;
         if (!error->is_object()) throw std::runtime_error("JSON-RPC error is not an object");
         const json::Value *code = error->Find("code");
@@ -223,13 +240,15 @@ Message FromJson(const json::Value &value) {
         }
         if (m.error.code == 0) m.error.code = codes::kInternalError;
         m.error.message = text && text->is_string() ? text->AsString() : "unknown error";
-        if (const json::Value *data = error->Find("data")) m.error.data = *data;
+        if (json::Value *data = error->AsObject().Find("data")) m.error.data = std::move(*data);
+        m.id = std::move(*id);
         return m;
     }
-    const json::Value *result = value.Find("result");
+    json::Value *result = object.Find("result");
     if (!result) throw std::runtime_error("JSON-RPC answer has neither result nor error");
     m.kind = MessageKind::Result;
-    m.result = *result;
+    m.result = std::move(*result);
+    m.id = std::move(*id);
     return m;
 }
 
@@ -255,7 +274,7 @@ Inbound Decode(std::string_view text) {
         return in;
     }
     in.items.reserve(value.AsArray().size());
-    for (const json::Value &item : value.AsArray()) in.items.push_back(Read(item));
+    for (json::Value &item : value.AsArray()) in.items.push_back(Read(item));
     return in;
 }
 

@@ -100,8 +100,9 @@ struct Inbound {
 // problem item (a whole unreadable text is one item).
 Inbound Decode(std::string_view text);
 
-// Reads an already parsed message; throws std::runtime_error when it is
-// not JSON-RPC.
-Message FromJson(const json::Value &value);
+// Reads an already parsed message, moving the members it keeps out of
+// value (whose member names stay); throws std::runtime_error when it is not
+// JSON-RPC.
+Message FromJson(json::Value &value);
 
 }  // namespace tmsh::mcp

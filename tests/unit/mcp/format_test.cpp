@@ -168,6 +168,7 @@ TEST(JsonRpc, UnreadableTextsKeepTheirIdAndKind) {
         {R"({"jsonrpc":"1.0","id":1,"result":{}})", codes::kInvalidRequest, "1", true},
         {R"({"jsonrpc":"2.0","id":{},"method":"x"})", codes::kInvalidRequest, "null", false},
         {R"({"jsonrpc":"2.0","id":1})", codes::kInvalidRequest, "1", false},
+        {R"({"jsonrpc":"2.0","id":5,"error":"oops"})", codes::kInvalidRequest, "5", true},
         {R"({"jsonrpc":"2.0","id":"a\"b","method":"x","params":)" + deep + "}", codes::kParseError, R"("a\"b")", false},
         {R"({"jsonrpc":"2.0","result":)" + deep + R"(,"id":7})", codes::kParseError, "7", true},
         {R"({"jsonrpc":"2.0","id":8,"result":{"a":"})", codes::kParseError, "8", true},
@@ -197,6 +198,9 @@ TEST(JsonRpc, EncodesInFieldOrder) {
               R"({"jsonrpc":"2.0","id":"k","error":{"code":-32601,"message":"Method not found"}})");
     EXPECT_EQ(Encode(Message::Notification("notifications/initialized", nullptr)),
               R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(Encode(Message::Result(json::Value(2), nullptr)), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    EXPECT_EQ(Encode(Message::Result(json::Value("r"), json::Parse(R"({"content":[]})"))),
+              R"({"jsonrpc":"2.0","id":"r","result":{"content":[]}})");
 }
 
 TEST(Protocol, RevisionsOfTheNewEraSortAtOrAfterItsFirst) {
