@@ -51,13 +51,10 @@ McpDispatchData *NewDispatch(Tcl_Interp *interp, std::string_view prefix, std::s
     return data;
 }
 
-// Makes the record pending and queues its event; false, with the record
-// freed, when the interpreter is gone.
+// Makes the record pending and queues its event; false when the
+// interpreter is gone, the record then still the caller's.
 bool QueueDispatch(McpDispatchData *data, Tcl_ThreadId interpThread) {
-    if (!McpDispatchData_Attach(data)) {
-        delete data;
-        return false;
-    }
+    if (!McpDispatchData_Attach(data)) return false;
     auto *event = reinterpret_cast<McpDispatchEvent *>(Tcl_Alloc(sizeof(McpDispatchEvent)));
     McpDispatchEvent_Init(event, data);
     McpQueueEvent(interpThread, &event->hdr);
@@ -93,6 +90,7 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
         return outcome;
     }
     if (!QueueDispatch(data, interpThread)) {
+        delete data;
         outcome.error = Failure(kInterpDeleted);
         return outcome;
     }
@@ -115,8 +113,13 @@ void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::str
         return;
     }
     // Before the record is pending: from then on a deleted interpreter settles it.
-    data->then = [then](McpDispatchData &settled) { then(OutcomeOf(settled)); };
-    if (!QueueDispatch(data, interpThread)) then(DispatchOutcome{{}, Failure(kInterpDeleted)});
+    data->then = [then = std::move(then)](McpDispatchData &settled) { then(OutcomeOf(settled)); };
+    if (!QueueDispatch(data, interpThread)) {
+        data->code = TCL_ERROR;
+        data->result = kInterpDeleted;
+        data->then(*data);
+        delete data;
+    }
 }
 
 void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,

@@ -74,15 +74,19 @@ mcp::AsyncMiddleware eventMiddleware(std::shared_ptr<serverTarget> target) {
     auto watcher = disconnectWatcher::Make(target);
     return [target, watcher](const std::shared_ptr<mcp::Served> &served, const mcp::AsyncHandler &next,
                              mcp::Reply reply) {
-        next(served, [target, watcher, served, reply](mcp::Outcome outcome) {
+        next(served, [target, watcher, served, reply = std::move(reply)](mcp::Outcome outcome) mutable {
             dispatchTarget t = target->get();
             if (t.cmd.empty()) {
                 reply(std::move(outcome));
                 return;
             }
             std::string params = marshalRequestParams(served->params);
-            auto told = [watcher, served, reply, params, t, outcome = std::move(outcome)](DispatchOutcome) mutable {
-                if (served->method == "initialize" && served->session) watcher->Watch(served->session, params, t);
+            // Only a session's start is watched for its end.
+            std::string initializeParams = served->method == "initialize" ? params : std::string();
+            auto told = [watcher, served, t, reply = std::move(reply), outcome = std::move(outcome),
+                         initializeParams = std::move(initializeParams)](DispatchOutcome) mutable {
+                if (served->method == "initialize" && served->session)
+                    watcher->Watch(served->session, std::move(initializeParams), t);
                 reply(std::move(outcome));
             };
             serverDispatch(t, *served, "event", served->method, params, std::move(told));

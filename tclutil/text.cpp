@@ -179,6 +179,9 @@ void AppendTclFromUtf8(std::string &out, std::string_view utf8) {
 }
 
 std::string TclFromUtf8(std::string_view utf8) {
+    // Most texts need no conversion: copied as they are, a short one stays
+    // within the string's own storage.
+    if (Utf8CleanPrefix(utf8) == utf8.size()) return std::string(utf8);
     std::string out;
     out.reserve(utf8.size() + 8);
     AppendTclFromUtf8(out, utf8);

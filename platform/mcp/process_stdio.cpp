@@ -50,6 +50,8 @@ int OwnCopy(int fd, int flags) {
 
 // The process-wide reader and writer of standard input and output.
 class ProcessStdio {
+    static constexpr uint64_t kCurrentOwner = 0;  // owners count from 1
+
 public:
     static ProcessStdio &Get() {
         static ProcessStdio &stdio = *new ProcessStdio;
@@ -65,7 +67,7 @@ public:
             if (owner_ != 0) return false;
             Open(max_message);
             owner_ = owner;
-            callbacks_ = std::move(callbacks);
+            callbacks_ = std::make_shared<const Transport::Callbacks>(std::move(callbacks));
             waiting.swap(waiting_);
             ended = ended_;
         }
@@ -88,7 +90,7 @@ public:
         idle_.wait(lock, [this] { return delivering_ == t_delivering; });
         if (owner_ != owner) return;
         owner_ = 0;
-        callbacks_ = {};
+        callbacks_.reset();
         if (fds_) fds_->SetReading(false);
     }
 
@@ -133,43 +135,38 @@ private:
         }
     }
 
-    void Take(std::string_view line) {
-        uint64_t owner;
-        {
-            std::lock_guard lock(mu_);
-            owner = owner_;
-            if (!owner) {
-                waiting_.emplace_back(line);
-                return;
-            }
-        }
-        Deliver(owner, std::string(line));
-    }
+    void Take(std::string_view line) { Deliver(kCurrentOwner, line); }
 
-    void Deliver(uint64_t owner, const std::string &line) {
-        Transport::Callbacks cb;
+    // Hands a line to owner, or keeps it for the next owner when owner has
+    // let go (or, for kCurrentOwner, when nobody holds standard input).
+    void Deliver(uint64_t owner, std::string_view line) {
+        std::shared_ptr<const Transport::Callbacks> cb;
         {
             std::lock_guard lock(mu_);
-            if (owner_ != owner) {
-                waiting_.push_back(line);
+            if (owner_ == 0 || (owner != kCurrentOwner && owner_ != owner)) {
+                waiting_.emplace_back(line);
                 return;
             }
             cb = callbacks_;
             Delivering();
         }
+        Hand(*cb, line);
+    }
+
+    void Hand(const Transport::Callbacks &cb, std::string_view line) {
         if (cb.message) cb.message(Decode(line));
         Delivered();
     }
 
     void End(uint64_t owner, const std::string &reason) {
-        Transport::Callbacks cb;
+        std::shared_ptr<const Transport::Callbacks> cb;
         {
             std::lock_guard lock(mu_);
             if (owner_ != owner) return;
             cb = callbacks_;
             Delivering();
         }
-        if (cb.closed) cb.closed(reason);
+        if (cb->closed) cb->closed(reason);
         Delivered();
     }
 
@@ -193,7 +190,8 @@ private:
     std::unique_ptr<LineReader> lines_;  // by one reading thread at a time (the pump or its host)
     size_t max_message_ = 0;
     uint64_t owner_ = 0;
-    Transport::Callbacks callbacks_;
+    // Shared with the deliveries under way, so that one costs no copy of them.
+    std::shared_ptr<const Transport::Callbacks> callbacks_;
     std::deque<std::string> waiting_;
     std::string ended_;
 };

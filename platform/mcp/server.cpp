@@ -321,7 +321,7 @@ std::shared_ptr<ServerSession> Server::Serve(std::unique_ptr<Transport> transpor
             return;
         }
         std::string method = r->method();
-        json::Value params = r->params();
+        json::Value params = r->TakeParams();
         std::shared_ptr<const http::Headers> headers = r->headers();
         server->Received(session, std::move(r), std::move(method), std::move(params), std::move(headers));
     });

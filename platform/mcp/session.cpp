@@ -83,11 +83,9 @@ void IncomingRequest::Respond(Outcome outcome) {
 }
 
 bool IncomingRequest::Progress(double progress, std::optional<double> total, const std::string &message) {
-    const json::Value *meta = params_.Find("_meta");
-    const json::Value *token = meta ? meta->Find("progressToken") : nullptr;
-    if (!token || !(token->is_string() || token->is_number())) return false;
+    if (progress_token_.is_null()) return false;
     json::Object params = Record();
-    params.Append("progressToken", *token);
+    params.Append("progressToken", progress_token_);
     params.Append("progress", progress);
     if (total) params.Append("total", *total);
     if (!message.empty()) params.Append("message", message);
@@ -356,6 +354,11 @@ void Session::OnRequest(Message message, const std::shared_ptr<BatchReply> &batc
     request->id_ = std::move(message.id);
     request->method_ = std::move(message.method);
     request->params_ = std::move(message.params);
+    const json::Value *meta = request->params_.Find("_meta");
+    if (const json::Value *token = meta ? meta->Find("progressToken") : nullptr;
+        token && (token->is_string() || token->is_number())) {
+        request->progress_token_ = *token;
+    }
     request->headers_ = std::move(message.headers);
     request->batch_ = batch;
     std::string refusal;

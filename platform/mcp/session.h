@@ -53,6 +53,9 @@ public:
     const std::string &key() const { return key_; }
     const std::string &method() const { return method_; }
     const json::Value &params() const { return params_; }
+    // Moves the params out to a handler that keeps them itself; params()
+    // is null afterwards (progress reports still work).
+    json::Value TakeParams() { return std::move(params_); }
     // The headers of the HTTP request that carried it; null over stdio.
     const std::shared_ptr<const http::Headers> &headers() const { return headers_; }
     // Ends when the peer cancels the request, when the session closes, or
@@ -82,6 +85,7 @@ private:
     std::string key_;
     std::string method_;
     json::Value params_;
+    json::Value progress_token_;  // from the params' _meta; null when the peer asked for none
     std::shared_ptr<const http::Headers> headers_;
     Context::Ptr ctx_;
     std::shared_ptr<BatchReply> batch_;
