@@ -1,6 +1,7 @@
 // Conversion between Tcl values and JSON values; dict_to_json, json_to_dict.
 #include "convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -387,6 +388,59 @@ public:
     }
 };
 
+// A value as its JSON text would read back as a generic one: the members of
+// a map in the byte order of their names (a record keeps its own order) and
+// every number a double. What has no JSON text (a NaN or an infinite
+// double) throws the writer's json::WriteError.
+class GenericBuilder : public TclMaker {
+public:
+    Tcl_Obj *Build(const json::Value &value) {
+        switch (value.kind()) {
+        case json::Kind::Null: return Shared("");
+        case json::Kind::Bool: return Shared(value.AsBool() ? "true" : "false");
+        case json::Kind::Double:
+            if (!std::isfinite(value.AsDouble())) json::FormatDouble(value.AsDouble());  // throws
+            return Double(value.AsDouble());
+        case json::Kind::Int:
+        case json::Kind::NumberText: return Double(value.AsDouble());
+        case json::Kind::String: return String(value.AsString());
+        case json::Kind::Array: {
+            size_t base = words_.size();
+            for (const json::Value &element : value.AsArray()) {
+                Tcl_Obj *built = Build(element);
+                words_.push_back(built);
+            }
+            return TakeList(base);
+        }
+        case json::Kind::Object: return BuildDict(value.AsObject());
+        }
+        return Tcl_NewObj();
+    }
+
+private:
+    Tcl_Obj *BuildDict(const json::Object &object) {
+        size_t base = words_.size();
+        auto by_name = [](const json::Object::Member &a, const json::Object::Member &b) { return a.first < b.first; };
+        if (object.record() || std::is_sorted(object.begin(), object.end(), by_name)) {
+            for (const json::Object::Member &member : object) Put(member);
+        } else {
+            std::vector<const json::Object::Member *> order;
+            order.reserve(object.size());
+            for (const json::Object::Member &member : object) order.push_back(&member);
+            std::sort(order.begin(), order.end(),
+                      [](const json::Object::Member *a, const json::Object::Member *b) { return a->first < b->first; });
+            for (const json::Object::Member *member : order) Put(*member);
+        }
+        return TakeList(base);
+    }
+
+    void Put(const json::Object::Member &member) {
+        words_.push_back(String(member.first));
+        Tcl_Obj *built = Build(member.second);
+        words_.push_back(built);
+    }
+};
+
 // Thrown by the reader's handler to stop at a top level that is no object.
 struct NotAnObject {
     const char *kind;
@@ -512,10 +566,23 @@ bool tclDictToNativeMap(Tcl_Interp *, Tcl_Obj *value, json::Object &out, std::st
     return true;
 }
 
-Tcl_Obj *nativeValueToTclObj(Tcl_Interp *, const json::Value &value) {
-    TclBuilder builder;
-    return builder.Build(value);
+namespace {
+
+// The value a builder makes of a whole document. A short text at the top is
+// one of the builder's shared texts, which it lets go of at its end: such a
+// value leaves as a copy of its own.
+template <class Builder>
+Tcl_Obj *BuildDetached(const json::Value &value) {
+    Builder builder;
+    Tcl_Obj *built = builder.Build(value);
+    return built->refCount > 0 ? Tcl_DuplicateObj(built) : built;
 }
+
+}  // namespace
+
+Tcl_Obj *nativeValueToTclObj(Tcl_Interp *, const json::Value &value) { return BuildDetached<TclBuilder>(value); }
+
+Tcl_Obj *genericValueToTclObj(const json::Value &value) { return BuildDetached<GenericBuilder>(value); }
 
 Tcl_Obj *nativeMapToTclDict(Tcl_Interp *, const json::Object &object) {
     TclBuilder builder;

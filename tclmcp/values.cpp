@@ -64,21 +64,17 @@ bool dictObjStrings(Tcl_Interp *interp, Tcl_Obj *value, std::map<std::string, st
     return true;
 }
 
-bool structToTclObj(Tcl_Interp *interp, const json::Value &record, Tcl_Obj *&out,
-                    std::string &error) {
-    json::Value generic;
+bool structToTclObj(Tcl_Interp *, const json::Value &record, Tcl_Obj *&out, std::string &error) {
+    if (record.is_null()) {
+        out = Tcl_NewDictObj();
+        return true;
+    }
     try {
-        generic = json::Parse(json::Write(record));
+        out = genericValueToTclObj(record);
     } catch (const std::exception &e) {
         error = e.what();
         return false;
     }
-    if (generic.is_null()) {
-        out = Tcl_NewDictObj();
-        return true;
-    }
-    numbersToDouble(generic);
-    out = nativeValueToTclObj(interp, generic);
     return true;
 }
 

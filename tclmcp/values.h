@@ -36,8 +36,9 @@ void numbersToDouble(json::Value &value);
 
 // A record as a new Tcl dictionary, the way a generic JSON reader would see
 // it: every number passes through double precision (9007199254740993 comes
-// back 9007199254740992); a null record gives the empty dictionary. False
-// with the JSON writer's or reader's message when the record cannot pass.
+// back 9007199254740992), a map's names come in byte order; a null record
+// gives the empty dictionary. False with the JSON writer's message when the
+// record has no JSON text.
 bool structToTclObj(Tcl_Interp *interp, const json::Value &record, Tcl_Obj *&out,
                     std::string &error);
 

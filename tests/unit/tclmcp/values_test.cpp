@@ -78,6 +78,36 @@ TEST_F(Values, RecordsPassThroughDoublePrecision) {
     EXPECT_FALSE(error.empty());
 }
 
+// A record converts the way its JSON text would read back as a generic
+// value: the same Tcl value as writing it and reading the text again.
+TEST_F(Values, RecordsConvertAsTheirTextReadsBack) {
+    json::Object record;
+    record.set_record(true);
+    record.Append("name", "srv");
+    record.Append("big", json::Value::Number("9007199254740993"));
+    record.Append("map", json::Parse(R"({"b":[1,2.5],"a":{"d":null,"c":true}})"));
+    std::vector<json::Value> values = {
+        json::Value(std::move(record)),
+        json::Parse(R"({"b":1,"a":{"d":[1,2.5,-0,1e999,-1e999,12345678901234567890],"c":null},"e":false})"),
+        json::Parse(R"({"z":"nul \u0000 here","y":"\ud83d\ude00","x":[{"q":1,"p":2},[],{}],"":""})"),
+        json::Parse(R"(["top",{"b":0.1,"a":1e-7}])"),
+        json::Parse(R"("just text")"),
+    };
+    for (const json::Value &value : values) {
+        json::Value generic = json::Parse(json::Write(value));
+        numbersToDouble(generic);
+        Tcl_Obj *expected = nativeValueToTclObj(interp, generic);
+        Tcl_IncrRefCount(expected);
+        Tcl_Obj *converted = nullptr;
+        std::string error;
+        ASSERT_TRUE(structToTclObj(interp, value, converted, error)) << error;
+        Tcl_IncrRefCount(converted);
+        EXPECT_EQ(Utf8Of(converted), Utf8Of(expected)) << json::Write(value);
+        Tcl_DecrRefCount(converted);
+        Tcl_DecrRefCount(expected);
+    }
+}
+
 TEST_F(Values, RawJsonReplacesAMember) {
     Tcl_Obj *dict = Tcl_DuplicateObj(Value("schema {type object} name t"));
     Tcl_IncrRefCount(dict);
