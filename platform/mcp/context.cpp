@@ -138,22 +138,21 @@ Clock::time_point Deadline(Duration limit) {
     return now + limit;
 }
 
-Context::Ptr Context::Background() { return Ptr(new Context); }
+Context::Ptr Context::Background() { return Make(); }
 
 Context::Ptr Context::WithCancel(const Ptr &parent) {
-    Ptr ctx(new Context);
+    Ptr ctx = Make();
     ctx->Attach(parent);
     return ctx;
 }
 
 Context::Ptr Context::WithTimeout(const Ptr &parent, Duration limit) {
-    Ptr ctx(new Context);
+    Ptr ctx = Make();
     ctx->Attach(parent);
     Clock::time_point when = Deadline(limit);
     std::weak_ptr<Context> weak = ctx;
-    std::string reason = "timed out after " + FormatDuration(limit);
-    uint64_t id = timers::Schedule(when, [weak, reason] {
-        if (auto c = weak.lock()) c->End(reason, true);
+    uint64_t id = timers::Schedule(when, [weak, limit] {
+        if (auto c = weak.lock()) c->End("timed out after " + FormatDuration(limit), true);
     });
     std::lock_guard lock(ctx->mu_);
     ctx->timer_ = id;
@@ -162,7 +161,7 @@ Context::Ptr Context::WithTimeout(const Ptr &parent, Duration limit) {
 }
 
 Context::Ptr Context::WithValue(const Ptr &parent, ValueKey key, std::shared_ptr<const void> value) {
-    Ptr ctx(new Context);
+    Ptr ctx = Make();
     ctx->key_ = key;
     ctx->value_ = std::move(value);
     ctx->Attach(parent);

@@ -75,7 +75,14 @@ public:
     void Wait() const;
 
 private:
-    Context() = default;
+    // Lets the factories make a context and its count in one allocation.
+    struct Made {};
+
+public:
+    explicit Context(Made) {}
+
+private:
+    static Ptr Make() { return std::make_shared<Context>(Made{}); }
     void End(const std::string &reason, bool timed_out);
     void Attach(const Ptr &parent);
 

@@ -48,7 +48,9 @@ std::string IdKey(const json::Value &id) { return json::Write(id); }
 // message's params or result are written where they are, not copied into a
 // tree first.
 std::string Encode(const Message &message) {
-    std::string out = "{\"jsonrpc\":\"2.0\"";
+    std::string out;
+    out.reserve(128);  // room for a typical message at once
+    out = "{\"jsonrpc\":\"2.0\"";
     auto member = [&out](std::string_view name, const json::Value &value) {
         out += ",\"";
         out += name;
