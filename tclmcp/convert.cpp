@@ -2,6 +2,7 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -211,8 +212,10 @@ public:
             Tcl_IncrRefCount(word);
             Tcl_DecrRefCount(word);
         }
-        for (Tcl_Obj *text : shared_) {
-            if (text != nullptr) Tcl_DecrRefCount(text);
+        for (size_t word = 0; word < kSharedSlots / 64; word++) {
+            for (uint64_t bits = used_[word]; bits != 0; bits &= bits - 1) {
+                Tcl_DecrRefCount(shared_[word * 64 + static_cast<size_t>(std::countr_zero(bits))]);
+            }
         }
         for (Tcl_Obj *text : evicted_) Tcl_DecrRefCount(text);
     }
@@ -290,12 +293,17 @@ protected:
     Tcl_Obj *Shared(std::string_view utf8) {
         uint32_t hash = 2166136261u;  // FNV-1a
         for (char c : utf8) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-        Tcl_Obj *&slot = shared_[hash % kSharedSlots];
-        if (slot != nullptr && static_cast<size_t>(slot->length) == utf8.size() &&
-            std::memcmp(slot->bytes, utf8.data(), utf8.size()) == 0) {
-            return slot;
+        size_t index = hash % kSharedSlots;
+        uint64_t bit = uint64_t{1} << (index % 64);
+        Tcl_Obj *&slot = shared_[index];
+        if (used_[index / 64] & bit) {
+            if (static_cast<size_t>(slot->length) == utf8.size() &&
+                std::memcmp(slot->bytes, utf8.data(), utf8.size()) == 0) {
+                return slot;
+            }
+            evicted_.push_back(slot);
         }
-        if (slot != nullptr) evicted_.push_back(slot);
+        used_[index / 64] |= bit;
         slot = NewTclString(utf8);
         Tcl_IncrRefCount(slot);
         return slot;
@@ -349,7 +357,10 @@ private:
     }
 
     static constexpr size_t kSharedSlots = 256;
-    Tcl_Obj *shared_[kSharedSlots] = {};
+    // A slot holds a text only where its bit is set: a small document sets
+    // up and visits a few bits, not every slot.
+    Tcl_Obj *shared_[kSharedSlots];
+    uint64_t used_[kSharedSlots / 64] = {};
     std::vector<Tcl_Obj *> evicted_;
 };
 
