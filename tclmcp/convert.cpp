@@ -577,23 +577,13 @@ bool tclDictToNativeMap(Tcl_Interp *, Tcl_Obj *value, json::Object &out, std::st
     return true;
 }
 
-namespace {
-
-// The value a builder makes of a whole document. A short text at the top is
-// one of the builder's shared texts, which it lets go of at its end: such a
-// value leaves as a copy of its own.
-template <class Builder>
-Tcl_Obj *BuildDetached(const json::Value &value) {
-    Builder builder;
+Tcl_Obj *genericValueToTclObj(const json::Value &value) {
+    GenericBuilder builder;
     Tcl_Obj *built = builder.Build(value);
+    // A short text at the top is one of the builder's shared texts, which it
+    // lets go of at its end: such a value leaves as a copy of its own.
     return built->refCount > 0 ? Tcl_DuplicateObj(built) : built;
 }
-
-}  // namespace
-
-Tcl_Obj *nativeValueToTclObj(Tcl_Interp *, const json::Value &value) { return BuildDetached<TclBuilder>(value); }
-
-Tcl_Obj *genericValueToTclObj(const json::Value &value) { return BuildDetached<GenericBuilder>(value); }
 
 Tcl_Obj *nativeMapToTclDict(Tcl_Interp *, const json::Object &object) {
     TclBuilder builder;

@@ -53,10 +53,9 @@ bool tclDictToNativeMap(Tcl_Interp *interp, Tcl_Obj *value, json::Object &out, s
 // form on first use). Short texts are shared between the places that hold
 // them, as Tcl shares literals: change a nested value only after
 // Tcl_DuplicateObj when it is shared.
-Tcl_Obj *nativeValueToTclObj(Tcl_Interp *interp, const json::Value &value);
 Tcl_Obj *nativeMapToTclDict(Tcl_Interp *interp, const json::Object &object);
-// The same for a value as its JSON text would read back as a generic one:
-// a map's members in the byte order of their names (a record keeps its
+// A value as its JSON text would read back as a generic one, made the same
+// way: a map's members in the byte order of their names (a record keeps its
 // order), every number a double. Throws json::WriteError for a value that
 // has no JSON text (a NaN or infinite double).
 Tcl_Obj *genericValueToTclObj(const json::Value &value);

@@ -79,32 +79,34 @@ TEST_F(Values, RecordsPassThroughDoublePrecision) {
 }
 
 // A record converts the way its JSON text would read back as a generic
-// value: the same Tcl value as writing it and reading the text again.
+// value: a map's names in byte order, a record's in its own, numbers as
+// doubles, text in Tcl's form.
 TEST_F(Values, RecordsConvertAsTheirTextReadsBack) {
+    using namespace std::string_literals;
     json::Object record;
     record.set_record(true);
     record.Append("name", "srv");
     record.Append("big", json::Value::Number("9007199254740993"));
     record.Append("map", json::Parse(R"({"b":[1,2.5],"a":{"d":null,"c":true}})"));
-    std::vector<json::Value> values = {
-        json::Value(std::move(record)),
-        json::Parse(R"({"b":1,"a":{"d":[1,2.5,-0,1e999,-1e999,12345678901234567890],"c":null},"e":false})"),
-        json::Parse(R"({"z":"nul \u0000 here","y":"\ud83d\ude00","x":[{"q":1,"p":2},[],{}],"":""})"),
-        json::Parse(R"(["top",{"b":0.1,"a":1e-7}])"),
-        json::Parse(R"("just text")"),
+    struct Case {
+        json::Value value;
+        std::string tcl;
+    } cases[] = {
+        {json::Value(std::move(record)), "name srv big 9007199254740992 map {a {c true d {}} b {1 2.5}}"},
+        {json::Parse(R"({"b":1,"a":{"d":[1,2.5,-0,1e999,-1e999,12345678901234567890],"c":null},"e":false})"),
+         "a {c {} d {1 2.5 0 +Inf -Inf 1.2345678901234567e+19}} b 1 e false"},
+        {json::Parse(R"({"z":"nul \u0000 here","y":"\ud83d\ude00","x":[{"q":1,"p":2},[],{}],"":""})"),
+         "{} {} x {{p 2 q 1} {} {}} y \U0001F600 z {nul \0 here}"s},
+        {json::Parse(R"(["top",{"b":0.1,"a":1e-7}])"), "top {a 1e-07 b 0.1}"},
+        {json::Parse(R"("just text")"), "just text"},
     };
-    for (const json::Value &value : values) {
-        json::Value generic = json::Parse(json::Write(value));
-        numbersToDouble(generic);
-        Tcl_Obj *expected = nativeValueToTclObj(interp, generic);
-        Tcl_IncrRefCount(expected);
+    for (const Case &c : cases) {
         Tcl_Obj *converted = nullptr;
         std::string error;
-        ASSERT_TRUE(structToTclObj(interp, value, converted, error)) << error;
+        ASSERT_TRUE(structToTclObj(interp, c.value, converted, error)) << error;
         Tcl_IncrRefCount(converted);
-        EXPECT_EQ(Utf8Of(converted), Utf8Of(expected)) << json::Write(value);
+        EXPECT_EQ(Utf8Of(converted), c.tcl) << json::Write(c.value);
         Tcl_DecrRefCount(converted);
-        Tcl_DecrRefCount(expected);
     }
 }
 
