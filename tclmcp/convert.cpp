@@ -1,7 +1,6 @@
 // Conversion between Tcl values and JSON values; dict_to_json, json_to_dict.
 #include "convert.h"
 
-#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -364,16 +363,25 @@ private:
     std::vector<Tcl_Obj *> evicted_;
 };
 
-// Tcl values from a JSON value held in memory.
+// Tcl values from a JSON value held in memory. As is, numbers keep their
+// own form and members their order. Generic, a value comes out as its JSON
+// text would read back: a map's members in the byte order of their names (a
+// record keeps its own order), every number a double, and what has no JSON
+// text (a NaN or an infinite double) throws the writer's json::WriteError.
 class TclBuilder : public TclMaker {
 public:
+    enum class Form { AsIs, Generic };
+    explicit TclBuilder(Form form) : generic_(form == Form::Generic) {}
+
     Tcl_Obj *Build(const json::Value &value) {
         switch (value.kind()) {
         case json::Kind::Null: return Shared("");
         case json::Kind::Bool: return Shared(value.AsBool() ? "true" : "false");
-        case json::Kind::Int: return Tcl_NewWideIntObj(value.AsInt64());
-        case json::Kind::Double: return Double(value.AsDouble());
-        case json::Kind::NumberText: return Number(value.NumberText());
+        case json::Kind::Int: return generic_ ? Double(value.AsDouble()) : Tcl_NewWideIntObj(value.AsInt64());
+        case json::Kind::Double:
+            if (generic_ && !std::isfinite(value.AsDouble())) json::FormatDouble(value.AsDouble());  // throws
+            return Double(value.AsDouble());
+        case json::Kind::NumberText: return generic_ ? Double(value.AsDouble()) : Number(value.NumberText());
         case json::Kind::String: return String(value.AsString());
         case json::Kind::Array: {
             size_t base = words_.size();
@@ -390,66 +398,21 @@ public:
 
     Tcl_Obj *BuildDict(const json::Object &object) {
         size_t base = words_.size();
-        for (const auto &[name, member] : object) {
-            words_.push_back(String(name));
-            Tcl_Obj *built = Build(member);
+        auto put = [this](const json::Object::Member &member) {
+            words_.push_back(String(member.first));
+            Tcl_Obj *built = Build(member.second);
             words_.push_back(built);
+        };
+        if (generic_) {
+            json::VisitInWriteOrder(object, put);
+        } else {
+            for (const json::Object::Member &member : object) put(member);
         }
         return TakeList(base);
-    }
-};
-
-// A value as its JSON text would read back as a generic one: the members of
-// a map in the byte order of their names (a record keeps its own order) and
-// every number a double. What has no JSON text (a NaN or an infinite
-// double) throws the writer's json::WriteError.
-class GenericBuilder : public TclMaker {
-public:
-    Tcl_Obj *Build(const json::Value &value) {
-        switch (value.kind()) {
-        case json::Kind::Null: return Shared("");
-        case json::Kind::Bool: return Shared(value.AsBool() ? "true" : "false");
-        case json::Kind::Double:
-            if (!std::isfinite(value.AsDouble())) json::FormatDouble(value.AsDouble());  // throws
-            return Double(value.AsDouble());
-        case json::Kind::Int:
-        case json::Kind::NumberText: return Double(value.AsDouble());
-        case json::Kind::String: return String(value.AsString());
-        case json::Kind::Array: {
-            size_t base = words_.size();
-            for (const json::Value &element : value.AsArray()) {
-                Tcl_Obj *built = Build(element);
-                words_.push_back(built);
-            }
-            return TakeList(base);
-        }
-        case json::Kind::Object: return BuildDict(value.AsObject());
-        }
-        return Tcl_NewObj();
     }
 
 private:
-    Tcl_Obj *BuildDict(const json::Object &object) {
-        size_t base = words_.size();
-        auto by_name = [](const json::Object::Member &a, const json::Object::Member &b) { return a.first < b.first; };
-        if (object.record() || std::is_sorted(object.begin(), object.end(), by_name)) {
-            for (const json::Object::Member &member : object) Put(member);
-        } else {
-            std::vector<const json::Object::Member *> order;
-            order.reserve(object.size());
-            for (const json::Object::Member &member : object) order.push_back(&member);
-            std::sort(order.begin(), order.end(),
-                      [](const json::Object::Member *a, const json::Object::Member *b) { return a->first < b->first; });
-            for (const json::Object::Member *member : order) Put(*member);
-        }
-        return TakeList(base);
-    }
-
-    void Put(const json::Object::Member &member) {
-        words_.push_back(String(member.first));
-        Tcl_Obj *built = Build(member.second);
-        words_.push_back(built);
-    }
+    bool generic_;
 };
 
 // Thrown by the reader's handler to stop at a top level that is no object.
@@ -578,7 +541,7 @@ bool tclDictToNativeMap(Tcl_Interp *, Tcl_Obj *value, json::Object &out, std::st
 }
 
 Tcl_Obj *genericValueToTclObj(const json::Value &value) {
-    GenericBuilder builder;
+    TclBuilder builder(TclBuilder::Form::Generic);
     Tcl_Obj *built = builder.Build(value);
     // A short text at the top is one of the builder's shared texts, which it
     // lets go of at its end: such a value leaves as a copy of its own.
@@ -586,7 +549,7 @@ Tcl_Obj *genericValueToTclObj(const json::Value &value) {
 }
 
 Tcl_Obj *nativeMapToTclDict(Tcl_Interp *, const json::Object &object) {
-    TclBuilder builder;
+    TclBuilder builder(TclBuilder::Form::AsIs);
     return builder.BuildDict(object);
 }
 

@@ -8,6 +8,7 @@
 // value asks for it (AsDouble, AsInt64).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -188,6 +189,22 @@ inline Object::const_iterator Object::end() const { return members_.end(); }
 inline Object::iterator Object::begin() { return members_.begin(); }
 inline Object::iterator Object::end() { return members_.end(); }
 inline void Object::reserve(size_t n) { members_.reserve(n); }
+
+// Calls visit(member) for each member in the order Write puts them: a
+// record's own order, a map's by the bytes of the names.
+template <class Visit>
+void VisitInWriteOrder(const Object &object, Visit &&visit) {
+    auto by_name = [](const Object::Member &a, const Object::Member &b) { return a.first < b.first; };
+    if (object.record() || std::is_sorted(object.begin(), object.end(), by_name)) {
+        for (const Object::Member &member : object) visit(member);
+        return;
+    }
+    std::vector<const Object::Member *> order;
+    order.reserve(object.size());
+    for (const Object::Member &member : object) order.push_back(&member);
+    std::sort(order.begin(), order.end(), [](const Object::Member *a, const Object::Member *b) { return a->first < b->first; });
+    for (const Object::Member *member : order) visit(*member);
+}
 
 // JSON equality as JSON Schema defines it: numbers compare by value (1 equals
 // 1.0), objects regardless of member order, strings byte for byte.

@@ -5,7 +5,6 @@
 
 #include "json/utf8.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -137,24 +136,15 @@ void Writer::WriteMember(const Object::Member &member, bool first, int depth) {
 void Writer::WriteObject(const Object &object, int depth) {
     if (depth > kMaxWriteDepth) throw WriteError("nesting too deep to write");
     out_.push_back('{');
-    auto by_name = [](const Object::Member &a, const Object::Member &b) { return a.first < b.first; };
-    if (keep_order_ || object.record() || std::is_sorted(object.begin(), object.end(), by_name)) {
-        bool first = true;
-        for (const Object::Member &member : object) {
-            WriteMember(member, first, depth);
-            first = false;
-        }
+    bool first = true;
+    auto write = [&](const Object::Member &member) {
+        WriteMember(member, first, depth);
+        first = false;
+    };
+    if (keep_order_) {
+        for (const Object::Member &member : object) write(member);
     } else {
-        std::vector<const Object::Member *> order;
-        order.reserve(object.size());
-        for (const Object::Member &member : object) order.push_back(&member);
-        std::sort(order.begin(), order.end(),
-                  [](const Object::Member *a, const Object::Member *b) { return a->first < b->first; });
-        bool first = true;
-        for (const Object::Member *member : order) {
-            WriteMember(*member, first, depth);
-            first = false;
-        }
+        VisitInWriteOrder(object, write);
     }
     if (!object.empty()) NewLine(depth - 1);
     out_.push_back('}');
