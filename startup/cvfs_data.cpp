@@ -3,6 +3,9 @@
 // getMetadata, getData and getChildren serve the compiled-in store to the
 // store driver. A file is unscrambled and inflated in place on its first
 // read and served from that buffer for the rest of the process.
+#include <zlib.h>
+
+#include <climits>
 #include <cstring>
 
 #include "cvfs.h"
@@ -12,6 +15,9 @@
 extern "C" int Cvfs_data_tcl_Init(Tcl_Interp *interp);
 
 namespace {
+
+// A byte array holds at most INT_MAX bytes.
+constexpr size_t kMaxInflatedLength = INT_MAX;
 
 // Serialises the decode and slicing of files across interpreters and threads.
 Tcl_Mutex Cvfs_DecodeMutex;
@@ -48,6 +54,8 @@ int Cvfs_GetMetadataCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
     return TCL_OK;
 }
 
+// Replaces the entry's stored bytes by their unscrambled form, in a buffer
+// the entry owns.
 void Unscramble(CvfsEntry *entry) {
     auto *plain = reinterpret_cast<unsigned char *>(Tcl_Alloc(
         static_cast<unsigned>(entry->storedLength > 0 ? entry->storedLength : 1)));
@@ -60,35 +68,46 @@ void Unscramble(CvfsEntry *entry) {
     entry->flags.store((entry->flags.load() & ~CVFS_SCRAMBLED) | CVFS_PLAIN);
 }
 
-// Inflates the entry in place; on failure the entry stays compressed so a
-// later read tries again.
-bool Inflate(Tcl_Interp *interp, CvfsEntry *entry) {
-    Tcl_Obj *compressed = Tcl_NewByteArrayObj(entry->data, static_cast<int>(entry->storedLength));
-    Tcl_IncrRefCount(compressed);
-    int rc = Tcl_ZlibInflate(interp, TCL_ZLIB_FORMAT_AUTO, compressed,
-                             static_cast<int>(entry->size), nullptr);
-    Tcl_DecrRefCount(compressed);
-    if (rc != TCL_OK) return false;
-
-    Tcl_Size length = 0;
-    const unsigned char *bytes = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(interp), &length);
-    unsigned capacity = static_cast<unsigned>(length > 0 ? length : 1);
-    char *buffer = entry->owned
-        ? Tcl_Realloc(reinterpret_cast<char *>(const_cast<unsigned char *>(entry->data)), capacity)
-        : Tcl_Alloc(capacity);
-    std::memcpy(buffer, bytes, static_cast<size_t>(length));
+// Inflates the unscrambled entry (zlib or gzip, told apart by the header)
+// into a buffer of its plain size, growing it only should the file inflate
+// to more. Given the whole output room at once, zlib finishes in one call
+// and never sets up its 32 KiB window. On failure the entry stays
+// compressed, so a later read tries again.
+bool Inflate(CvfsEntry *entry) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 32) != Z_OK) return false;
+    stream.next_in = const_cast<Bytef *>(entry->data);
+    stream.avail_in = static_cast<uInt>(entry->storedLength);
+    size_t capacity = entry->size > 0 ? static_cast<size_t>(entry->size) : 1;
+    char *buffer = Tcl_Alloc(static_cast<unsigned>(capacity));
+    size_t length = 0;
+    int rc = Z_OK;
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer + length);
+        stream.avail_out = static_cast<uInt>(capacity - length);
+        rc = inflate(&stream, Z_FINISH);
+        length = capacity - stream.avail_out;
+        if (rc != Z_BUF_ERROR || stream.avail_out != 0 || capacity > kMaxInflatedLength / 2) break;
+        capacity *= 2;
+        buffer = Tcl_Realloc(buffer, static_cast<unsigned>(capacity));
+    }
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END) {
+        Tcl_Free(buffer);
+        return false;
+    }
+    if (entry->owned) Tcl_Free(reinterpret_cast<char *>(const_cast<unsigned char *>(entry->data)));
     entry->data = reinterpret_cast<unsigned char *>(buffer);
     entry->owned = 1;
-    entry->storedLength = length;
+    entry->storedLength = static_cast<int64_t>(length);
     entry->flags.store(entry->flags.load() & ~CVFS_COMPRESSED);
-    Tcl_ResetResult(interp);
     return true;
 }
 
 int SliceLocked(Tcl_Interp *interp, CvfsEntry *entry, int64_t start, int64_t end) {
     if (entry->flags.load() & CVFS_SCRAMBLED) Unscramble(entry);
     if (!(entry->flags.load() & CVFS_PLAIN)) return Fail(interp, "Not a file");
-    if ((entry->flags.load() & CVFS_COMPRESSED) && !Inflate(interp, entry)) {
+    if ((entry->flags.load() & CVFS_COMPRESSED) && !Inflate(entry)) {
         return Fail(interp, "Could not decompress file");
     }
 
