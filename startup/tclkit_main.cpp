@@ -1,5 +1,10 @@
 // Interpreter creation, the static package table and the hand-over to the
 // store's main.tcl.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "deferred_packages.h"
 #include "epoll_notifier.h"
 #include "kit.h"
@@ -89,6 +94,23 @@ void HandOverToMainScript(Tcl_Interp *interp) {
     if (commandLineScript == nullptr) Tcl_EvalEx(interp, kArgvFixUp, -1, 0);
 }
 
+// By the time Tcl calls the C library's exit, it has run its exit handlers
+// and flushed its channels. What the C library would run next are the
+// destructors of process-wide state, which this process never tears down,
+// and each costs a page fault for its code at every exit. Registered after
+// every static constructor, this runs first and ends the process there. The
+// sanitizers keep the full exit: theirs is where leaks are reported.
+void ExitWithoutDestructors(int status, void *) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+void EndProcessesWithoutDestructors() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    on_exit(ExitWithoutDestructors, nullptr);
+#endif
+}
+
 }  // namespace
 
 extern "C" int Parse_args_Init(Tcl_Interp *interp) { return MissingPackage(interp, "parse_args"); }
@@ -109,6 +131,7 @@ extern "C" int TclKit_AppInit(Tcl_Interp *interp) {
 
 extern "C" void start_tcl_main(int argc, char **argv) {
     Tcl_SetPanicProc(nullptr);
+    EndProcessesWithoutDestructors();
     tmsh::kit::InstallEpollNotifier();
     Tcl_Interp *interp = Tcl_CreateInterp();
     Tcl_MainEx(argc, argv, TclKit_AppInit, interp);
