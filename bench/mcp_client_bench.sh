@@ -57,7 +57,7 @@ ours() {
     shift 3
     if [[ $transport == stdio ]]; then
         spec="{$spec}"
-        [[ $spec == *.mjs} ]] && spec="node $spec"
+        [[ $spec == *.mjs} ]] && spec="$node $spec"
     fi
     "${clean_env[@]}" "$tmsh" "$here/mcp_client_bench.tcl" "$mode" "$transport" "$spec" "$@"
 }
@@ -66,10 +66,10 @@ node_client() {
     shift 4
     if [[ $transport == stdio ]]; then
         spec="\"$spec\"]"
-        [[ $spec == *.mjs\"] ]] && spec="\"node\",$spec"
+        [[ $spec == *.mjs\"] ]] && spec="\"$node\",$spec"
         spec="[$spec"
     fi
-    "${clean_env[@]}" node --no-warnings "$here/$script" "$mode" "$transport" "$spec" "$@"
+    "${clean_env[@]}" "$node" --no-warnings "$here/$script" "$mode" "$transport" "$spec" "$@"
 }
 sdk() { node_client mcp_client_bench_sdk.mjs "$@"; }
 bare() { node_client mcp_client_bench_bare.mjs "$@"; }
@@ -98,13 +98,13 @@ alternate() {
     return 0
 }
 
-start_http_server "${clean_env[@]}" node "$echo_server" http 0
+start_http_server "${clean_env[@]}" "$node" "$echo_server" http 0
 sse_url=$url
 sse_pid=$server_pid
-start_http_server "${clean_env[@]}" node "$echo_server" http 0 json
+start_http_server "${clean_env[@]}" "$node" "$echo_server" http 0 json
 json_url=$url
 json_pid=$server_pid
-start_http_server "${clean_env[@]}" node "$light_server" http 0
+start_http_server "${clean_env[@]}" "$node" "$light_server" http 0
 light_url=$url
 light_pid=$server_pid
 summary=()
@@ -171,5 +171,5 @@ for row in "stdio|stdio|$echo_server" "http|http|$sse_url"; do
 done
 
 echo
-echo "Summary ($passes passes each, medians; echo server: tests/node/fixtures/echo.mjs)"
+echo "Summary ($passes passes each, medians; echo server: tests/node/fixtures/echo.mjs; node $("$node" --version))"
 printf '  %s\n' "${summary[@]}"

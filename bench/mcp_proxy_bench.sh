@@ -40,11 +40,11 @@ run() {
     local client=$1 way=$2 cpu_file=$work/proxy.cpu
     if [[ $client == sdk ]]; then
         if [[ $way == direct ]]; then
-            "${pin[@]}" "${clean_env[@]}" node --no-warnings "$here/mcp_client_bench_sdk.mjs" calls http "$url" \
+            "${pin[@]}" "${clean_env[@]}" "$node" --no-warnings "$here/mcp_client_bench_sdk.mjs" calls http "$url" \
                 "$calls" "$rounds" "$round_seconds" hello
         else
             local line
-            line=$("${pin[@]}" "${clean_env[@]}" node --no-warnings "$here/mcp_client_bench_sdk.mjs" calls stdio \
+            line=$("${pin[@]}" "${clean_env[@]}" "$node" --no-warnings "$here/mcp_client_bench_sdk.mjs" calls stdio \
                 "[\"$tmsh\",\"$here/mcp_proxy_bench.tcl\",\"$url\",\"$cpu_file\"]" \
                 "$calls" "$rounds" "$round_seconds" hello)
             # The proxy writes its CPU time once its input has ended, after
@@ -73,7 +73,7 @@ measure() {
     for upstream in "SDK echo server|$root/tests/node/fixtures/echo.mjs" \
                     "light echo server|$root/tests/node/fixtures/echo_light.mjs"; do
         IFS='|' read -r name script <<< "$upstream"
-        start_http_server "${pin[@]}" "${clean_env[@]}" node "$script" http 0
+        start_http_server "${pin[@]}" "${clean_env[@]}" "$node" "$script" http 0
         for client in sdk tmsh; do
             local direct=() proxied=() proxy_cpu=()
             for ((p = 0; p < passes; p++)); do

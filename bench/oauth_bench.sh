@@ -49,7 +49,7 @@ fi
 make_scratch
 
 free_port() {
-    node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'
+    "$node" -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'
 }
 
 # Starts a fixture on a free port and sets url once it accepts connections.
@@ -57,7 +57,7 @@ free_port() {
 start_peer() {
     local port
     port=$(free_port)
-    "${clean_env[@]}" node "$root/tests/node/fixtures/$1" "$port" > /dev/null 2>&1 &
+    "${clean_env[@]}" "$node" "$root/tests/node/fixtures/$1" "$port" > /dev/null 2>&1 &
     servers+=($!)
     for ((i = 0; i < 100; i++)); do
         if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -71,7 +71,7 @@ start_peer() {
 }
 
 ours() { "${clean_env[@]}" "$tmsh" "$here/oauth_bench.tcl" "$1" "$root" "$2" "$3" "$count" "$work"; }
-sdk() { "${clean_env[@]}" node --no-warnings "$here/oauth_bench_sdk.mjs" "$1" "$2" "$3" "$count" "$work"; }
+sdk() { "${clean_env[@]}" "$node" --no-warnings "$here/oauth_bench_sdk.mjs" "$1" "$2" "$3" "$count" "$work"; }
 
 start_peer oauth_peer.mjs
 oidc_url=$url

@@ -11,11 +11,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+source "$here/lib.sh"
 build=${1:-build}
 spans=${2:-200000}
 rate_seconds=${3:-10}
 for var in $(env | grep -o '^\(OTEL\|TMSH_OTEL\)_[A-Za-z0-9_]*'); do unset "$var"; done
 echo "== all cores ($(nproc))"
-"$build/tmsh" "$here/otel_bench.tcl" "$root" "$spans" "$rate_seconds"
+"$build/tmsh" "$here/otel_bench.tcl" "$root" "$spans" "$rate_seconds" "$node"
 echo "== pinned to two cores"
-taskset -c 0,1 "$build/tmsh" "$here/otel_bench.tcl" "$root" "$spans" "$rate_seconds"
+taskset -c 0,1 "$build/tmsh" "$here/otel_bench.tcl" "$root" "$spans" "$rate_seconds" "$node" "$node"

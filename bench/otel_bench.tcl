@@ -1,6 +1,6 @@
 # Telemetry benchmark, run by bench/otel_bench.sh inside tmsh.
 #
-#   tmsh otel_bench.tcl SOURCE-DIR SPANS RATE-SECONDS
+#   tmsh otel_bench.tcl SOURCE-DIR SPANS RATE-SECONDS NODE
 #
 # 1. span_start with five typed attributes and span_end, per span, against a
 #    live receiver, versus the OpenTelemetry JS SDK doing the same in the
@@ -12,13 +12,13 @@
 #    and the CPU of the background threads (exporter and HTTP) per span.
 package require mcp
 
-lassign $argv source spans rateSeconds
+lassign $argv source spans rateSeconds node
 set receiverScript [file join $source tests node otlp_receiver.mjs]
 set jsBench [file join $source bench otel_bench_js.mjs]
 set attrs {a {s value} b {i 42} c {d 1.5} d {b true} e {sa {p q}}}
 
 proc receiver {} {
-    set chan [open |[list node $::receiverScript --counts] r+]
+    set chan [open |[list $::node $::receiverScript --counts] r+]
     fconfigure $chan -encoding utf-8 -translation lf -buffering line
     gets $chan line
     list $chan [lindex $line 1]
@@ -75,7 +75,7 @@ set ours {}
 set theirs {}
 for {set pass 0} {$pass < 3} {incr pass} {
     lappend ours [spanLoop $spans]
-    lappend theirs [exec node $jsBench http://127.0.0.1:$livePort/v1/traces $spans]
+    lappend theirs [exec $node $jsBench http://127.0.0.1:$livePort/v1/traces $spans]
 }
 set ours [median $ours]
 set theirs [median $theirs]

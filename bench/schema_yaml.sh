@@ -15,6 +15,7 @@
 # Each figure is the best of RUNS runs; ratios above 1 mean tmsh is faster.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 build=${1:-build}
 runs=${2:-5}
 tmsh=$build/tmsh
@@ -22,7 +23,7 @@ modules=$here/../tests/node/node_modules
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-node - "$work" <<'JS'
+"$node" - "$work" <<'JS'
 const fs = require('fs');
 const dir = process.argv[2];
 const schema = {
@@ -142,7 +143,7 @@ console.log(`${Math.round(v)} ${Math.round(y)}`);
 JS
 
 read -r tv ty count size ti tr < <("$tmsh" "$work/bench.tcl" "$work" "$runs")
-read -r nv ny < <(node "$work/bench.js" "$work" "$runs" "$modules")
+read -r nv ny < <("$node" "$work/bench.js" "$work" "$runs" "$modules")
 awk -v tv="$tv" -v nv="$nv" -v ty="$ty" -v ny="$ny" -v n="$count" -v size="$size" -v ti="$ti" -v tr="$tr" 'BEGIN {
     printf "validate_json  %d instances: tmsh %.0f/s, ajv %.0f/s, ratio %.2f (target >= 1)\n", n, n / tv * 1e6, n / nv * 1e6, nv / tv
     printf "               then json_to_dict of each, as ajv keeps its value: tmsh %.0f/s, ratio %.2f\n", n / tr * 1e6, nv / tr
