@@ -57,7 +57,7 @@ ours() {
     shift 3
     if [[ $transport == stdio ]]; then
         spec="{$spec}"
-        [[ $spec == *.mjs} ]] && spec="$node $spec"
+        [[ $spec == *.mjs} ]] && spec="{$node} $spec"
     fi
     "${clean_env[@]}" "$tmsh" "$here/mcp_client_bench.tcl" "$mode" "$transport" "$spec" "$@"
 }
