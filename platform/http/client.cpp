@@ -220,8 +220,9 @@ std::shared_ptr<Transfer> Start(Request request, Handlers handlers) {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, t->request.proxy.no_proxy.c_str());
     if (t->request.timeout.count() > 0) {
+        // Rounded up: to libcurl a limit of 0 ms is no limit at all.
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t->request.timeout).count()));
+                         static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(t->request.timeout).count()));
     }
     if (t->request.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -246,17 +247,52 @@ void Abort(const std::shared_ptr<Transfer> &transfer) {
     if (transfer) Loop::Get().Remove(transfer);
 }
 
+namespace {
+
+// How long a blocking fetch outlasts its transfer's limit before it gives up
+// on the transfer: libcurl keeps the limit, and this bounds the wait should
+// it ever not (a transfer it holds back while it waits for a connection).
+constexpr Duration kFetchGrace = std::chrono::seconds(1);
+
+struct FetchWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool answered = false;
+    std::string error;
+    Response response;
+};
+
+void CheckBlockingFetch(const Request &request, const char *what) {
+    if (OnHttpThread()) throw std::logic_error(std::string("http::") + what + " called on the HTTP thread");
+    if (request.timeout.count() <= 0) throw std::logic_error(std::string("http::") + what + " needs a time limit");
+}
+
+// Starts the transfer and waits for its end; throws when it ended without
+// an answer or outlasted its limit.
+void StartAndAwait(Request request, Handlers handlers, const std::shared_ptr<FetchWait> &wait) {
+    using Clock = std::chrono::steady_clock;
+    Duration limit = request.timeout;
+    Clock::time_point now = Clock::now();
+    // Saturated: a limit of centuries must not wrap into the past.
+    Clock::time_point give_up =
+        limit >= Clock::time_point::max() - now - kFetchGrace ? Clock::time_point::max() : now + limit + kFetchGrace;
+    std::shared_ptr<Transfer> transfer = Start(std::move(request), std::move(handlers));
+    std::unique_lock lock(wait->mu);
+    if (!wait->cv.wait_until(lock, give_up, [&] { return wait->done; })) {
+        lock.unlock();
+        Abort(transfer);
+        throw std::runtime_error("no answer within " +
+                                 std::to_string(std::chrono::ceil<std::chrono::milliseconds>(limit).count()) + " ms");
+    }
+    if (!wait->answered) throw std::runtime_error(wait->error);
+}
+
+}  // namespace
+
 Response Fetch(Request request, size_t max_body) {
-    if (OnHttpThread()) throw std::logic_error("http::Fetch called on the HTTP thread");
-    if (request.timeout.count() <= 0) throw std::logic_error("http::Fetch needs a time limit");
-    struct Wait {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::string error;
-        Response response;
-    };
-    auto wait = std::make_shared<Wait>();
+    CheckBlockingFetch(request, "Fetch");
+    auto wait = std::make_shared<FetchWait>();
     Handlers handlers;
     handlers.response = [wait](long status, const Headers &headers) {
         wait->response.status = status;
@@ -274,28 +310,17 @@ Response Fetch(Request request, size_t max_body) {
     handlers.done = [wait](const std::string &error) {
         std::lock_guard lock(wait->mu);
         if (wait->error.empty()) wait->error = error;
+        wait->answered = wait->error.empty();
         wait->done = true;
         wait->cv.notify_all();
     };
-    Start(std::move(request), std::move(handlers));
-    std::unique_lock lock(wait->mu);
-    wait->cv.wait(lock, [&] { return wait->done; });
-    if (!wait->error.empty()) throw std::runtime_error(wait->error);
+    StartAndAwait(std::move(request), std::move(handlers), wait);
     return std::move(wait->response);
 }
 
 Response FetchHead(Request request) {
-    if (OnHttpThread()) throw std::logic_error("http::FetchHead called on the HTTP thread");
-    if (request.timeout.count() <= 0) throw std::logic_error("http::FetchHead needs a time limit");
-    struct Wait {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        bool answered = false;
-        std::string error;
-        Response response;
-    };
-    auto wait = std::make_shared<Wait>();
+    CheckBlockingFetch(request, "FetchHead");
+    auto wait = std::make_shared<FetchWait>();
     Handlers handlers;
     handlers.response = [wait](long status, const Headers &headers) {
         std::lock_guard lock(wait->mu);
@@ -310,10 +335,7 @@ Response FetchHead(Request request) {
         wait->done = true;
         wait->cv.notify_all();
     };
-    Start(std::move(request), std::move(handlers));
-    std::unique_lock lock(wait->mu);
-    wait->cv.wait(lock, [&] { return wait->done; });
-    if (!wait->answered) throw std::runtime_error(wait->error);
+    StartAndAwait(std::move(request), std::move(handlers), wait);
     return std::move(wait->response);
 }
 

@@ -14,7 +14,7 @@ namespace tmsh::http {
 namespace {
 
 // Accepts one connection, reads the request's head and answers with the
-// given bytes.
+// given bytes; with none, it never answers and waits for the client to leave.
 class OneAnswer {
 public:
     explicit OneAnswer(std::string answer) : answer_(std::move(answer)) {
@@ -47,6 +47,10 @@ private:
             if (n <= 0) break;
             head.append(buffer, static_cast<size_t>(n));
         }
+        if (answer_.empty()) {
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+        }
         for (std::string_view rest = answer_; !rest.empty();) {
             ssize_t n = ::write(fd, rest.data(), rest.size());
             if (n <= 0) break;
@@ -77,6 +81,22 @@ TEST(HttpFetch, JoinsAFieldSentOnSeveralLines) {
     EXPECT_EQ(response.headers["www-authenticate"], "Bearer resource_metadata=\"http://a/x\", Basic realm=\"b\"");
     EXPECT_EQ(response.headers["content-type"], "application/json");
     EXPECT_EQ(response.body, "{}");
+}
+
+// Every limit ends a blocking fetch from a peer that never answers, one
+// under a millisecond included (to libcurl, 0 ms is no limit).
+TEST(HttpFetch, EndsAtItsLimitWhenThePeerNeverAnswers) {
+    using std::chrono::microseconds, std::chrono::milliseconds;
+    for (bool head : {false, true}) {
+        for (Duration limit : {Duration(1), Duration(microseconds(999)), Duration(milliseconds(200))}) {
+            SCOPED_TRACE(std::string(head ? "FetchHead" : "Fetch") + " " + std::to_string(limit.count()) + " ns");
+            OneAnswer server("");
+            Request request;
+            request.url = server.url();
+            request.timeout = limit;
+            EXPECT_THROW(head ? FetchHead(request) : Fetch(request, 1024), std::runtime_error);
+        }
+    }
 }
 
 }  // namespace
