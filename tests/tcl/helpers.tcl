@@ -38,8 +38,10 @@ namespace eval ::testhelp {
     }
 
     # An HTTP peer: starts `node script args... PORT` on a free loopback
-    # port and waits until it accepts connections. Returns {pid url}, the
-    # url being the peer's /mcp endpoint.
+    # port and waits until it accepts connections, at most a minute (node
+    # starts slowly on a busy machine); a peer that exits first or never
+    # listens fails the caller. Returns {pid url}, the url being the peer's
+    # /mcp endpoint.
     proc httpPeer {script args} {
         set probe [socket -server {} -myaddr 127.0.0.1 0]
         set port [lindex [fconfigure $probe -sockname] 2]
@@ -47,11 +49,23 @@ namespace eval ::testhelp {
         set ::env(PORT) $port
         set pid [exec node $script {*}$args $port >/dev/null 2>/dev/null &]
         unset ::env(PORT)
-        for {set i 0} {$i < 200} {incr i} {
-            if {![catch {close [socket 127.0.0.1 $port]}]} break
+        set deadline [expr {[clock milliseconds] + 60000}]
+        while {[catch {close [socket 127.0.0.1 $port]}]} {
+            if {![running $pid] || [clock milliseconds] > $deadline} {
+                catch {exec kill -9 $pid}
+                error "the peer [file tail $script] did not listen on port $port"
+            }
             after 50
         }
         list $pid http://127.0.0.1:$port/mcp
+    }
+    # Whether the process is alive (not gone, not a zombie).
+    proc running {pid} {
+        if {[catch {open /proc/$pid/stat} f]} {return 0}
+        set stat [read $f]
+        close $f
+        # The state follows the command's name, which is in parentheses.
+        expr {[lindex [string range $stat [string last ) $stat]+1 end] 0] ne "Z"}
     }
     proc stopPeer {peer} {catch {exec kill -9 [lindex $peer 0]}}
 
