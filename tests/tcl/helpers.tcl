@@ -37,27 +37,29 @@ namespace eval ::testhelp {
         return $data
     }
 
-    # An HTTP peer: starts `node script args... PORT` on a free loopback
-    # port and waits until it accepts connections, at most a minute (node
-    # starts slowly on a busy machine); a peer that exits first or never
-    # listens fails the caller. Returns {pid url}, the url being the peer's
-    # /mcp endpoint.
+    # An HTTP peer: starts `node script args... PORT` on a free port and
+    # waits until that node listens there, at most a minute (node starts
+    # slowly on a busy machine). The port is only free when chosen: another
+    # process may take it before node does (then node exits, and another
+    # port is tried), and a connection alone could reach that process
+    # instead of node. A peer that never listens fails the caller.
+    # Returns {pid url}, the url being the peer's /mcp endpoint.
     proc httpPeer {script args} {
-        set probe [socket -server {} -myaddr 127.0.0.1 0]
-        set port [lindex [fconfigure $probe -sockname] 2]
-        close $probe
-        set ::env(PORT) $port
-        set pid [exec node $script {*}$args $port >/dev/null 2>/dev/null &]
-        unset ::env(PORT)
         set deadline [expr {[clock milliseconds] + 60000}]
-        while {[catch {close [socket 127.0.0.1 $port]}]} {
-            if {![running $pid] || [clock milliseconds] > $deadline} {
-                catch {exec kill -9 $pid}
-                error "the peer [file tail $script] did not listen on port $port"
+        for {set attempt 0} {$attempt < 5} {incr attempt} {
+            set probe [socket -server {} -myaddr 127.0.0.1 0]
+            set port [lindex [fconfigure $probe -sockname] 2]
+            close $probe
+            set ::env(PORT) $port
+            set pid [exec node $script {*}$args $port >/dev/null 2>/dev/null &]
+            unset ::env(PORT)
+            while {[running $pid] && [clock milliseconds] < $deadline} {
+                if {[listensOn $pid $port]} {return [list $pid http://127.0.0.1:$port/mcp]}
+                after 50
             }
-            after 50
+            catch {exec kill -9 $pid}
         }
-        list $pid http://127.0.0.1:$port/mcp
+        error "the peer [file tail $script] did not listen"
     }
     # Whether the process is alive (not gone, not a zombie).
     proc running {pid} {
@@ -66,6 +68,25 @@ namespace eval ::testhelp {
         close $f
         # The state follows the command's name, which is in parentheses.
         expr {[lindex [string range $stat [string last ) $stat]+1 end] 0] ne "Z"}
+    }
+    # Whether the process holds a socket listening on the TCP port.
+    proc listensOn {pid port} {
+        set inodes {}
+        foreach table {/proc/net/tcp /proc/net/tcp6} {
+            if {[catch {open $table} f]} continue
+            foreach line [lrange [split [read $f] \n] 1 end] {
+                # local address, state (0A: listening), inode
+                lassign [list [lindex $line 1] [lindex $line 3] [lindex $line 9]] local state inode
+                if {$state eq "0A" && [string match *:[format %04X $port] $local]} {lappend inodes $inode}
+            }
+            close $f
+        }
+        if {![llength $inodes]} {return 0}
+        foreach fd [glob -nocomplain -directory /proc/$pid/fd *] {
+            if {![catch {file readlink $fd} target] && [regexp {^socket:\[(\d+)\]$} $target -> inode]
+                && $inode in $inodes} {return 1}
+        }
+        return 0
     }
     proc stopPeer {peer} {catch {exec kill -9 [lindex $peer 0]}}
 
