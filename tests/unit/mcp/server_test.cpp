@@ -268,12 +268,13 @@ TEST(Server, HandledRequestsAreBounded) {
     server->AddTool(Tool("later"), [&](const std::shared_ptr<Served> &, Reply reply) { held.Keep(std::move(reply)); });
     auto one = Join(server);
     auto two = Join(server);
-    std::atomic<int> answered{0};
+    std::atomic<size_t> answered{0};
+    std::promise<void> all_answered;
     for (size_t i = 0; i < Server::kMaxHandled; ++i) {
         Client &c = i % 2 ? *one.client : *two.client;
         c.CallAsync(Context::Background(), "tools/call", J(R"({"name":"later"})"), [&](Outcome o) {
-            EXPECT_FALSE(o.error);
-            ++answered;
+            EXPECT_FALSE(o.error) << o.error->text();
+            if (++answered == Server::kMaxHandled) all_answered.set_value();
         });
     }
     held.WaitFor(Server::kMaxHandled);
@@ -283,9 +284,11 @@ TEST(Server, HandledRequestsAreBounded) {
     std::thread answer([&] { held.AnswerWhenHolding(1, J(R"({"content":[]})")); });
     EXPECT_EQ(json::Write(Call(*two.client, "tools/call", J(R"({"name":"later"})"))), R"({"content":[]})");
     answer.join();
+    // The answers may still be on their way: a close before they arrive would fail them.
+    EXPECT_EQ(all_answered.get_future().wait_for(seconds(20)), std::future_status::ready);
     one.client->Close();
     two.client->Close();
-    EXPECT_EQ(answered.load(), static_cast<int>(Server::kMaxHandled));
+    EXPECT_EQ(answered.load(), Server::kMaxHandled);
 }
 
 TEST(Server, ReadsFindTheResourceOrTheFirstMatchingTemplate) {
