@@ -47,9 +47,7 @@ namespace eval ::testhelp {
     proc httpPeer {script args} {
         set deadline [expr {[clock milliseconds] + 60000}]
         for {set attempt 0} {$attempt < 5} {incr attempt} {
-            set probe [socket -server {} -myaddr 127.0.0.1 0]
-            set port [lindex [fconfigure $probe -sockname] 2]
-            close $probe
+            set port [freePort]
             set ::env(PORT) $port
             set pid [exec node $script {*}$args $port >/dev/null 2>/dev/null &]
             unset ::env(PORT)
@@ -60,6 +58,13 @@ namespace eval ::testhelp {
             catch {exec kill -9 $pid}
         }
         error "the peer [file tail $script] did not listen"
+    }
+    # A loopback port nobody listened on a moment ago.
+    proc freePort {} {
+        set probe [socket -server {} -myaddr 127.0.0.1 0]
+        set port [lindex [fconfigure $probe -sockname] 2]
+        close $probe
+        return $port
     }
     # Whether the process is alive (not gone, not a zombie).
     proc running {pid} {
@@ -75,8 +80,8 @@ namespace eval ::testhelp {
         foreach table {/proc/net/tcp /proc/net/tcp6} {
             if {[catch {open $table} f]} continue
             foreach line [lrange [split [read $f] \n] 1 end] {
-                # local address, state (0A: listening), inode
-                lassign [list [lindex $line 1] [lindex $line 3] [lindex $line 9]] local state inode
+                # State 0A: listening.
+                lassign $line - local - state - - - - - inode
                 if {$state eq "0A" && [string match *:[format %04X $port] $local]} {lappend inodes $inode}
             }
             close $f
