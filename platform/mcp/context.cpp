@@ -84,6 +84,9 @@ struct TimerThread {
             fns.erase(it);
             lock.unlock();
             fn();
+            // Its captures go before the lock is taken again: their
+            // destructors may schedule or cancel timers.
+            fn = nullptr;
             lock.lock();
         }
     }
@@ -116,6 +119,8 @@ uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
 void Cancel(uint64_t id) {
     if (id == 0) return;
     TimerThread &t = Instance();
+    // Destroyed after the lock is let go, for the same reason as in Run.
+    std::function<void()> fn;
     std::lock_guard lock(t.mu);
     auto it = t.fns.find(id);
     if (it == t.fns.end()) return;
@@ -126,6 +131,7 @@ void Cancel(uint64_t id) {
             break;
         }
     }
+    fn = std::move(it->second.second);
     t.fns.erase(it);
 }
 

@@ -59,6 +59,30 @@ TEST(Context, ALimitThatPassedCountsBeforeTheTimerEndsTheContext) {
     EXPECT_EQ(expired->reason(), "timed out after 5ms");
 }
 
+// A timer's captures may schedule and cancel timers as they are destroyed,
+// whether their function ran or was cancelled: the timer thread and Cancel
+// let go of their lock first (before, either waited for itself for ever).
+TEST(Timers, CapturesMayUseTheTimersWhileTheyAreDestroyed) {
+    struct UsesTimersWhenGone {
+        std::promise<void> gone;
+        ~UsesTimersWhenGone() {
+            timers::Cancel(timers::Schedule(Clock::now() + hours(1), [] {}));
+            gone.set_value();
+        }
+    };
+    for (bool cancelled : {false, true}) {
+        auto guard = std::make_shared<UsesTimersWhenGone>();
+        std::future<void> gone = guard->gone.get_future();
+        Clock::time_point when = cancelled ? Clock::now() + hours(1) : Clock::now();
+        uint64_t id = timers::Schedule(when, [guard] {});
+        guard.reset();
+        // On a thread of its own, so that a Cancel that waits for itself
+        // fails the test instead of hanging it.
+        if (cancelled) std::thread([id] { timers::Cancel(id); }).detach();
+        EXPECT_EQ(gone.wait_for(seconds(10)), std::future_status::ready) << (cancelled ? "cancelled" : "ran");
+    }
+}
+
 TEST(Context, CancelRunsCallbacksOnceAndLateOnesAtOnce) {
     auto ctx = Context::WithCancel(Context::Background());
     int runs = 0;
