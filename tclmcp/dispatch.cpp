@@ -7,14 +7,25 @@ namespace tmsh::tclmcp {
 namespace {
 
 // The prefix's words, in Tcl's text form, or false when it is no valid list.
+// A thread dispatches to the same prefix again and again, so it keeps the
+// words of the last prefix it split.
 bool SplitPrefix(std::string_view prefix, std::vector<std::string> &words) {
-    std::string text = TclFromUtf8(prefix);
-    Tcl_Size count = 0;
-    const char **elements = nullptr;
-    if (Tcl_SplitList(nullptr, text.c_str(), &count, &elements) != TCL_OK) return false;
-    words.reserve(static_cast<size_t>(count) + 5);
-    for (Tcl_Size i = 0; i < count; i++) words.emplace_back(elements[i]);
-    Tcl_Free(reinterpret_cast<char *>(elements));
+    thread_local std::string lastPrefix;
+    thread_local std::vector<std::string> lastWords;
+    thread_local bool lastSplit = false;
+    if (!lastSplit || prefix != lastPrefix) {
+        std::string text = TclFromUtf8(prefix);
+        Tcl_Size count = 0;
+        const char **elements = nullptr;
+        if (Tcl_SplitList(nullptr, text.c_str(), &count, &elements) != TCL_OK) return false;
+        lastSplit = false;
+        lastWords.assign(elements, elements + count);
+        Tcl_Free(reinterpret_cast<char *>(elements));
+        lastPrefix = prefix;
+        lastSplit = true;
+    }
+    words.reserve(lastWords.size() + 5);
+    words.insert(words.end(), lastWords.begin(), lastWords.end());
     return true;
 }
 

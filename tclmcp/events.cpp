@@ -104,13 +104,62 @@ bool LiveGeneration(Tcl_Interp *interp, uint64_t &generation) {
     return true;
 }
 
+// The short words that come back dispatch after dispatch (the prefix, the
+// kind, a method or tool name, a session word), kept as Tcl values on the
+// thread that evaluates them. Making and freeing a value costs more than
+// finding it here, and a kept command word keeps its resolved command.
+// Values are immutable once shared, so a script that changes an argument
+// changes its own copy. Bounded: long words are never kept, and a full
+// cache starts afresh. The values go when Tcl finalizes the thread, while
+// they can still be freed.
+class WordCache {
+public:
+    static WordCache &OfThisThread() {
+        if (t_cache == nullptr) {
+            t_cache = new WordCache;
+            Tcl_CreateThreadExitHandler(Forget, nullptr);
+        }
+        return *t_cache;
+    }
+
+    Tcl_Obj *Get(const std::string &word) {
+        if (word.size() > kLongestKept) return Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+        auto it = kept_.find(word);
+        if (it != kept_.end()) return it->second;
+        if (kept_.size() >= kMostKept) Clear();
+        Tcl_Obj *value = Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+        Tcl_IncrRefCount(value);
+        kept_.emplace(word, value);
+        return value;
+    }
+
+private:
+    static constexpr size_t kLongestKept = 64;
+    static constexpr size_t kMostKept = 256;
+
+    void Clear() {
+        for (auto &[word, value] : kept_) Tcl_DecrRefCount(value);
+        kept_.clear();
+    }
+    static void Forget(ClientData) {
+        t_cache->Clear();
+        delete t_cache;
+        t_cache = nullptr;
+    }
+
+    static thread_local WordCache *t_cache;
+    std::unordered_map<std::string, Tcl_Obj *> kept_;
+};
+thread_local WordCache *WordCache::t_cache = nullptr;
+
 // Holds Tcl string values for the words for one evaluation.
 class WordValues {
 public:
     explicit WordValues(const std::vector<std::string> &words) {
+        WordCache &cache = WordCache::OfThisThread();
         objv_ = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(sizeof(Tcl_Obj *) * (words.size() + 1))));
         for (const std::string &word : words) {
-            Tcl_Obj *value = Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+            Tcl_Obj *value = cache.Get(word);
             Tcl_IncrRefCount(value);
             objv_[count_++] = value;
         }

@@ -107,6 +107,41 @@ TEST_F(Dispatch, WordsCrossAsText) {
     EXPECT_EQ(invalid.error->text(), "invalid dispatch command");
 }
 
+// The words that come back dispatch after dispatch are shared between
+// them: a script that changes its arguments changes its own copies, and a
+// command redefined, renamed or replaced in the prefix takes effect at the
+// next dispatch.
+TEST_F(Dispatch, RepeatedWordsStayAsSent) {
+    Eval(R"(proc target {kind name json session args} {
+        append kind !
+        lappend name x
+        set session [string toupper $session]
+        list $kind $name $json $session $args
+    })");
+    std::vector<DispatchOutcome> outcomes;
+    auto dispatchTwice = [&](const char *prefix) {
+        OnWorker([&] {
+            for (int i = 0; i < 2; i++)
+                outcomes.push_back(tclEvalDispatch(interp, thread, prefix, "tool_call", "echo", "{}", "stdio-a"));
+        });
+    };
+    dispatchTwice("target");
+    Eval("proc target {args} {return redefined}");
+    dispatchTwice("target");
+    Eval("proc other {args} {return [llength $args]}");
+    dispatchTwice("other w");
+    Eval("rename other {}");
+    dispatchTwice("other w");
+    const char *expected[] = {
+        "tool_call! {echo x} {{}} STDIO-A {}", "tool_call! {echo x} {{}} STDIO-A {}",
+        "redefined", "redefined", "5", "5",
+        "invalid command name \"other\"", "invalid command name \"other\"",
+    };
+    ASSERT_EQ(outcomes.size(), std::size(expected));
+    for (size_t i = 0; i < outcomes.size(); i++)
+        EXPECT_EQ(outcomes[i].ok() ? outcomes[i].result : outcomes[i].error->text(), expected[i]) << i;
+}
+
 TEST_F(Dispatch, SynchronousOnTheInterpreterThreadFailsAtOnce) {
     DispatchOutcome outcome = tclEvalDispatch(interp, thread, "set", "x", "", "", "");
     ASSERT_FALSE(outcome.ok());
