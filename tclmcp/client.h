@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -73,6 +74,11 @@ bool putMessageList(Tcl_Interp *interp, Tcl_Obj *dict, const json::Value &messag
 // answer after reserved metadata is gone: generic members, _meta as JSON
 // text. The caller adds its own list member.
 bool resultDict(Tcl_Interp *interp, const json::Value &result, Tcl_Obj *&out, std::string &error);
+// Takes out of the result a member that gets a form of its own (a list of
+// content or messages, JSON text), leaving null in its place: its generic
+// value would only be replaced, so resultDict need not convert it. Only a
+// non-empty array when `nonEmptyArray`; nothing when the member is absent.
+std::optional<json::Value> takeOwnFormMember(json::Value &result, std::string_view key, bool nonEmptyArray);
 
 // The elicitation handler of a connection made with -elicit: answers the
 // server's request from a worker, never on the transport's thread.

@@ -3,6 +3,8 @@
 // the removal of reserved metadata.
 #include "client.h"
 
+#include <utility>
+
 #include "coerce.h"
 #include "convert.h"
 #include "mcp/records.h"
@@ -191,6 +193,13 @@ bool putMessageList(Tcl_Interp *interp, Tcl_Obj *dict, const json::Value &messag
     return ok;
 }
 
+std::optional<json::Value> takeOwnFormMember(json::Value &result, std::string_view key, bool nonEmptyArray) {
+    if (!result.is_object()) return std::nullopt;
+    json::Value *member = result.AsObject().Find(key);
+    if (!member || (nonEmptyArray && (!member->is_array() || member->AsArray().empty()))) return std::nullopt;
+    return std::exchange(*member, json::Value());
+}
+
 bool resultDict(Tcl_Interp *interp, const json::Value &result, Tcl_Obj *&out, std::string &error) {
     std::string why;
     if (!structToTclObj(interp, result, out, why)) {
@@ -238,17 +247,16 @@ int ClientCallToolCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *co
 
     json::Value result = mcp::records::CallToolResult(outcome.result);
     stripReservedMeta(result);
+    std::optional<json::Value> structured = takeOwnFormMember(result, "structuredContent", false);
+    std::optional<json::Value> content = takeOwnFormMember(result, "content", true);
     Tcl_Obj *dict;
     if (!resultDict(interp, result, dict, error)) return tclError(interp, error);
     Tcl_IncrRefCount(dict);
     int code = TCL_OK;
     std::string why;
-    const json::Value *structured = result.Find("structuredContent");
-    const json::Value *content = result.Find("content");
     if (structured && !putRawJSON(interp, dict, "structuredContent", genericJSON(*structured), why)) {
         code = tclError(interp, "structured content: " + why);
-    } else if (content && content->is_array() && !content->AsArray().empty() &&
-               !putContentList(interp, dict, "content", *content, why)) {
+    } else if (content && !putContentList(interp, dict, "content", *content, why)) {
         code = tclError(interp, "content: " + why);
     } else {
         Tcl_SetObjResult(interp, dict);

@@ -52,13 +52,12 @@ int ClientReadResourceCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj
     if (outcome.error) return tclError(interp, "resources/read \"" + uri + "\" failed: " + outcome.error->text());
     json::Value result = mcp::records::ReadResourceResult(outcome.result);
     stripReservedMeta(result);
+    std::optional<json::Value> contents = takeOwnFormMember(result, "contents", true);
     Tcl_Obj *dict;
     if (!resultDict(interp, result, dict, error)) return tclError(interp, error);
     Tcl_IncrRefCount(dict);
-    const json::Value *contents = result.Find("contents");
     int code = TCL_OK;
-    if (contents && contents->is_array() && !contents->AsArray().empty() &&
-        !putContentList(interp, dict, "contents", *contents, error)) {
+    if (contents && !putContentList(interp, dict, "contents", *contents, error)) {
         code = tclError(interp, "contents: " + error);
     } else {
         Tcl_SetObjResult(interp, dict);
@@ -85,13 +84,12 @@ int ClientGetPromptCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *c
     if (outcome.error) return tclError(interp, "prompts/get \"" + name + "\" failed: " + outcome.error->text());
     json::Value result = mcp::records::GetPromptResult(outcome.result);
     stripReservedMeta(result);
+    std::optional<json::Value> messages = takeOwnFormMember(result, "messages", true);
     Tcl_Obj *dict;
     if (!resultDict(interp, result, dict, error)) return tclError(interp, error);
     Tcl_IncrRefCount(dict);
-    const json::Value *messages = result.Find("messages");
     int code = TCL_OK;
-    if (messages && messages->is_array() && !messages->AsArray().empty() &&
-        !putMessageList(interp, dict, *messages, error)) {
+    if (messages && !putMessageList(interp, dict, *messages, error)) {
         code = tclError(interp, "messages: " + error);
     } else {
         Tcl_SetObjResult(interp, dict);
