@@ -142,6 +142,26 @@ TEST_F(Dispatch, RepeatedWordsStayAsSent) {
         EXPECT_EQ(outcomes[i].ok() ? outcomes[i].result : outcomes[i].error->text(), expected[i]) << i;
 }
 
+// More distinct words than are kept, some long enough never to be kept,
+// each dispatched twice: every dispatch still sees its own words.
+TEST_F(Dispatch, ManyDistinctWordsAreEachSentAsThemselves) {
+    Eval("proc target {kind name json session} {return $name/$session}");
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; i++) names.push_back("n" + std::to_string(i) + std::string(i % 7 == 0 ? 80 : 0, 'x'));
+    std::vector<DispatchOutcome> outcomes;
+    OnWorker([&] {
+        for (int round = 0; round < 2; round++)
+            for (const std::string &name : names)
+                outcomes.push_back(tclEvalDispatch(interp, thread, "target", "k", name, "{}", "s" + name));
+    });
+    ASSERT_EQ(outcomes.size(), 2 * names.size());
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        const std::string &name = names[i % names.size()];
+        ASSERT_TRUE(outcomes[i].ok()) << i;
+        ASSERT_EQ(outcomes[i].result, name + "/s" + name) << i;
+    }
+}
+
 TEST_F(Dispatch, SynchronousOnTheInterpreterThreadFailsAtOnce) {
     DispatchOutcome outcome = tclEvalDispatch(interp, thread, "set", "x", "", "", "");
     ASSERT_FALSE(outcome.ok());
