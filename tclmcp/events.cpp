@@ -109,9 +109,11 @@ bool LiveGeneration(Tcl_Interp *interp, uint64_t &generation) {
 // thread that evaluates them. Making and freeing a value costs more than
 // finding it here, and a kept command word keeps its resolved command.
 // Values are immutable once shared, so a script that changes an argument
-// changes its own copy. Bounded: long words are never kept, and a full
-// cache starts afresh. The values go when Tcl finalizes the thread, while
-// they can still be freed.
+// changes its own copy. A JSON object or array is the message's own
+// content, seldom the same twice, and is never kept: it would only push
+// the words that do come back out. Bounded: long words are never kept
+// either, and a full cache starts afresh. The values go when Tcl
+// finalizes the thread, while they can still be freed.
 class WordCache {
 public:
     static WordCache &OfThisThread() {
@@ -123,7 +125,7 @@ public:
     }
 
     Tcl_Obj *Get(const std::string &word) {
-        if (word.size() > kLongestKept) return Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+        if (!Keeps(word)) return Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
         auto it = kept_.find(word);
         if (it != kept_.end()) return it->second;
         if (kept_.size() >= kMostKept) Clear();
@@ -137,6 +139,9 @@ private:
     static constexpr size_t kLongestKept = 64;
     static constexpr size_t kMostKept = 256;
 
+    static bool Keeps(const std::string &word) {
+        return word.size() <= kLongestKept && (word.empty() || (word.front() != '{' && word.front() != '['));
+    }
     void Clear() {
         for (auto &[word, value] : kept_) Tcl_DecrRefCount(value);
         kept_.clear();
