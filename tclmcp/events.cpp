@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "logging.h"
 #include "mcp/fd_pump.h"
@@ -19,9 +18,30 @@ namespace {
 // generation tells a new interpreter from a deleted one at the same address.
 struct LiveInterp {
     uint64_t generation;
-    std::unordered_set<McpDispatchData *> pending;  // queued, not yet started
+    McpDispatchData *pending = nullptr;  // queued, not yet started: a list through the records
     int64_t waitingCalls = 0;  // fire-and-forget calls queued, not yet run
     bool droppingCalls = false;
+
+    void AddPending(McpDispatchData *data) {
+        data->pendingPrev = nullptr;
+        data->pendingNext = pending;
+        if (pending) pending->pendingPrev = data;
+        pending = data;
+        data->pending = true;
+    }
+    // False when the record was not pending.
+    bool RemovePending(McpDispatchData *data) {
+        if (!data->pending) return false;
+        if (data->pendingPrev) {
+            data->pendingPrev->pendingNext = data->pendingNext;
+        } else {
+            pending = data->pendingNext;
+        }
+        if (data->pendingNext) data->pendingNext->pendingPrev = data->pendingPrev;
+        data->pendingPrev = data->pendingNext = nullptr;
+        data->pending = false;
+        return true;
+    }
 };
 struct Registry {
     std::mutex mu;
@@ -69,16 +89,23 @@ void Complete(McpDispatchData *data, int code, const char *result) noexcept {
 // Runs while Tcl frees the interpreter: its queued work must not run, and
 // workers waiting for it are released with an error.
 void InterpFreed(ClientData, Tcl_Interp *interp) noexcept {
-    std::unordered_set<McpDispatchData *> pending;
+    McpDispatchData *pending;
     {
         Registry &registry = Interps();
         std::lock_guard<std::mutex> lock(registry.mu);
         auto it = registry.live.find(interp);
         if (it == registry.live.end()) return;
-        pending.swap(it->second.pending);
+        pending = it->second.pending;
         registry.live.erase(it);
     }
-    for (McpDispatchData *data : pending) Complete(data, TCL_ERROR, kInterpDeleted);
+    // Off the registry, the list is this thread's alone.
+    while (pending) {
+        McpDispatchData *data = pending;
+        pending = data->pendingNext;
+        data->pendingPrev = data->pendingNext = nullptr;
+        data->pending = false;
+        Complete(data, TCL_ERROR, kInterpDeleted);
+    }
 }
 
 // True while Tcl has not freed the interpreter of that generation, so its
@@ -407,7 +434,7 @@ void McpInterp_Register(Tcl_Interp *interp) {
     Registry &registry = Interps();
     {
         std::lock_guard<std::mutex> lock(registry.mu);
-        registry.live[interp] = LiveInterp{++registry.lastGeneration, {}};
+        registry.live[interp] = LiveInterp{++registry.lastGeneration};
     }
     Tcl_SetAssocData(interp, kAssocKey, InterpFreed, &registry);
 }
@@ -422,7 +449,7 @@ bool McpDispatchData_Attach(McpDispatchData *data) {
     auto it = registry.live.find(data->interp);
     if (it == registry.live.end()) return false;
     data->generation = it->second.generation;
-    it->second.pending.insert(data);
+    it->second.AddPending(data);
     return true;
 }
 
@@ -455,7 +482,7 @@ int McpDispatchProc(Tcl_Event *event, int) {
         std::lock_guard<std::mutex> lock(registry.mu);
         auto it = registry.live.find(data->interp);
         if (it != registry.live.end() && it->second.generation == data->generation) {
-            claimed = it->second.pending.erase(data) == 1;
+            claimed = it->second.RemovePending(data);
         }
     }
     if (claimed) {

@@ -49,6 +49,12 @@ struct McpDispatchData {
     std::string errorLine;
 
     std::atomic<int> refs{2};
+
+    // Its place among the interpreter's pending dispatches, under the
+    // registry's lock.
+    McpDispatchData *pendingPrev = nullptr;
+    McpDispatchData *pendingNext = nullptr;
+    bool pending = false;
 };
 void McpDispatchData_Release(McpDispatchData *data);
 

@@ -69,7 +69,7 @@ private:
 otelStarted otelStartServerSpan(otel::Tracer &tracer, const mcp::Served &served) {
     const json::Value *params = served.params.is_null() ? nullptr : &served.params;
     otel::McpRequestFacts facts;
-    facts.session_id = requestSessionID(served);
+    facts.session_id = std::string(requestSessionID(served));
     if (params) facts.protocol_version = mcp::protocol::RequestedVersion(*params);
     facts.http = served.headers != nullptr;
     facts.record_arguments = otelRecords("args");

@@ -269,7 +269,9 @@ void runEnded(const std::weak_ptr<mcpServerInfo> &record, const serverRun *run, 
     done.Signal();
 }
 
-std::string requestSessionID(const mcp::Served &served) { return served.session ? served.session->id() : ""; }
+std::string_view requestSessionID(const mcp::Served &served) {
+    return served.session ? std::string_view(served.session->id()) : std::string_view();
+}
 
 std::string marshalRequestParams(const json::Value &params) {
     if (params.is_null()) return "null";

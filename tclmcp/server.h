@@ -113,7 +113,7 @@ mcp::AsyncMiddleware otelServerMiddleware();
 // identifier (empty when it offers none), the params as JSON ("null"
 // without params, "{}" when they cannot be written) and the span word
 // ("span <handle>" while tracing, else empty).
-std::string requestSessionID(const mcp::Served &served);
+std::string_view requestSessionID(const mcp::Served &served);
 std::string marshalRequestParams(const json::Value &params);
 std::string otelCallMeta(const mcp::Served &served);
 

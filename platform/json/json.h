@@ -199,11 +199,19 @@ void VisitInWriteOrder(const Object &object, Visit &&visit) {
         for (const Object::Member &member : object) visit(member);
         return;
     }
-    std::vector<const Object::Member *> order;
-    order.reserve(object.size());
-    for (const Object::Member &member : object) order.push_back(&member);
-    std::sort(order.begin(), order.end(), [](const Object::Member *a, const Object::Member *b) { return a->first < b->first; });
-    for (const Object::Member *member : order) visit(*member);
+    // Most objects are small: their order is sorted on the stack.
+    constexpr size_t kOnStack = 16;
+    const Object::Member *stack[kOnStack];
+    std::vector<const Object::Member *> heap;
+    const Object::Member **order = stack;
+    if (object.size() > kOnStack) {
+        heap.resize(object.size());
+        order = heap.data();
+    }
+    size_t count = 0;
+    for (const Object::Member &member : object) order[count++] = &member;
+    std::sort(order, order + count, [](const Object::Member *a, const Object::Member *b) { return a->first < b->first; });
+    for (size_t i = 0; i < count; ++i) visit(*order[i]);
 }
 
 // JSON equality as JSON Schema defines it: numbers compare by value (1 equals

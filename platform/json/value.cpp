@@ -31,6 +31,9 @@ Value &Object::Set(std::string name, Value value) {
 }
 
 Value &Object::Append(std::string name, Value value) {
+    // Objects built member by member are mostly small: room for a few at
+    // once spares growing through one, two and four.
+    if (members_.capacity() == 0) members_.reserve(4);
     members_.emplace_back(std::move(name), std::move(value));
     return members_.back().second;
 }

@@ -208,6 +208,8 @@ void WriteTo(std::string &out, const Value &value, const WriteOptions &options) 
 
 std::string Write(const Value &value, const WriteOptions &options) {
     std::string out;
+    // Room for a small document at once: growing from nothing copies twice.
+    if (value.is_object() || value.is_array()) out.reserve(96);
     WriteTo(out, value, options);
     return out;
 }

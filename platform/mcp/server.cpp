@@ -311,6 +311,7 @@ std::shared_ptr<ServerSession> Server::Serve(std::unique_ptr<Transport> transpor
     auto served = std::shared_ptr<ServerSession>(new ServerSession);
     served->server_ = weak_from_this();
     served->session_ = std::make_shared<Session>(std::move(transport), std::move(session_options));
+    served->id_ = served->session_->session_id();
     std::weak_ptr<Server> weak_server = weak_from_this();
     std::weak_ptr<ServerSession> weak_session = served;
     served->session_->SetFallbackRequestHandler([weak_server, weak_session](std::shared_ptr<IncomingRequest> r) {

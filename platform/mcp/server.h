@@ -188,8 +188,9 @@ public:
     static constexpr size_t kMaxOrdered = 4096;
 
     // The connection's session identifier (the HTTP session id, a stdio
-    // connection's own), or empty.
-    std::string id() const { return session_->session_id(); }
+    // connection's own), or empty. A server's transport keeps the one it
+    // was made with.
+    const std::string &id() const { return id_; }
     // What the client said in "initialize" (null before), its
     // capabilities, and the revision agreed.
     json::Value initialize_params() const;
@@ -218,6 +219,7 @@ private:
     void RunQueued();
 
     std::shared_ptr<Session> session_;
+    std::string id_;
     std::weak_ptr<Server> server_;
     mutable std::mutex mu_;
     json::Value initialize_params_;

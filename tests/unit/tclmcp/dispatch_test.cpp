@@ -267,6 +267,45 @@ TEST_F(Dispatch, AnsweredDispatchesOfADeletedInterpreterAreStillAnswered) {
     Drain();
 }
 
+// Several dispatches wait on one interpreter; the first runs, a command of
+// another interpreter then deletes it: the rest are answered as deleted,
+// whatever their place among the waiting, and none runs later.
+TEST_F(Dispatch, ManyWaitingDispatchesOfADeletedInterpreterAreEachAnswered) {
+    Tcl_Interp *other = Tcl_CreateInterp();
+    ASSERT_EQ(Tclmcp_Init(other), TCL_OK);
+    ASSERT_EQ(Tcl_Eval(other, "proc take {kind name args} {return $name}"), TCL_OK);
+    Tcl_CreateObjCommand(
+        interp, "deleteOther",
+        [](ClientData victim, Tcl_Interp *, Tcl_Size, Tcl_Obj *const[]) {
+            Tcl_DeleteInterp(static_cast<Tcl_Interp *>(victim));
+            return TCL_OK;
+        },
+        other, nullptr);
+    constexpr int kWaiting = 5;
+    std::vector<std::promise<DispatchOutcome>> answers(kWaiting + 1);
+    auto keep = [&](size_t i) { return [&answers, i](DispatchOutcome o) { answers[i].set_value(std::move(o)); }; };
+    std::thread([&] {
+        tclEvalDispatchThen(other, thread, "take", "x", "first", "", "", {}, keep(0));
+        tclEvalDispatchThen(interp, thread, "deleteOther", "", "", "", "", {}, keep(1));
+        for (size_t i = 2; i <= kWaiting; ++i)
+            tclEvalDispatchThen(other, thread, "take", "x", "later", "", "", {}, keep(i));
+    }).join();
+    std::vector<DispatchOutcome> outcomes;
+    for (auto &answer : answers) {
+        auto future = answer.get_future();
+        PumpUntil([&] { return future.wait_for(0s) == std::future_status::ready; });
+        outcomes.push_back(future.get());
+    }
+    EXPECT_TRUE(outcomes[0].ok());
+    EXPECT_EQ(outcomes[0].result, "first");
+    EXPECT_TRUE(outcomes[1].ok());
+    for (size_t i = 2; i <= kWaiting; ++i) {
+        ASSERT_FALSE(outcomes[i].ok()) << i;
+        EXPECT_EQ(outcomes[i].error->text(), kInterpDeleted) << i;
+    }
+    Drain();
+}
+
 TEST_F(Dispatch, FireAndForgetKeepsQueueOrder) {
     Eval("proc collect {who kind name json session} {lappend ::seen($who) $name; incr ::total}");
     Eval("set ::total 0");
