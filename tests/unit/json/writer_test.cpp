@@ -85,6 +85,19 @@ TEST(JsonWriter, SortsMapMembersByBytes) {
     EXPECT_EQ(Write(Value(escaped)), "{\"\\u0026\":2,\"\\u003c\":1}");
 }
 
+TEST(JsonWriter, SortsMapsOfEverySize) {
+    // Small maps are ordered in place, larger ones on the heap: both sides of the line.
+    for (int count : {15, 16, 17, 40}) {
+        SCOPED_TRACE(count);
+        Object o;
+        std::string expected = "{";
+        for (int i = count - 1; i >= 0; --i) o.Append("m" + std::to_string(100 + i), Value(i));
+        for (int i = 0; i < count; ++i)
+            expected += (i ? ",\"m" : "\"m") + std::to_string(100 + i) + "\":" + std::to_string(i);
+        EXPECT_EQ(Write(Value(o)), expected + "}");
+    }
+}
+
 TEST(JsonWriter, WritesRecordsInTheirOwnOrder) {
     Object record;
     record.set_record(true);
