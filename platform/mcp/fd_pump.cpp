@@ -370,6 +370,7 @@ void WorkingOnEvents() {
 }
 
 void LeaveReadingToPump() {
+    FlushGatheredWrites();
     if (t_reading && t_reading->LeaveToPump()) DescriptorPump::Get().Wake();
 }
 
@@ -452,14 +453,18 @@ bool PumpedFds::Write(std::string_view bytes) {
         if (t_gathering > 0) {
             outbox_.append(bytes);
             if (BacklogLocked() < kGatherLimit) {
+                held_ += bytes.size();
                 auto self = shared_from_this();
                 if (std::find(t_gathered.begin(), t_gathered.end(), self) == t_gathered.end())
                     t_gathered.push_back(std::move(self));
                 return true;
             }
+            ReleaseHeldLocked();
             FlushLocked();
             wake = UnsentLocked();
         } else {
+            // What others hold goes out before these bytes, now.
+            ReleaseHeldLocked();
             size_t written = 0;
             // With nothing queued the bytes go out at once from this thread;
             // only what the descriptor does not take waits for the pump
@@ -481,6 +486,7 @@ bool PumpedFds::Write(std::string_view bytes) {
 bool PumpedFds::Flush() {
     std::lock_guard lock(write_mu_);
     bool was_backlogged = BackloggedLocked();
+    ReleaseHeldLocked();
     FlushLocked();
     return UnsentLocked() || (was_backlogged && !BackloggedLocked());
 }
@@ -502,6 +508,7 @@ void PumpedFds::CloseWriting() {
     {
         std::lock_guard lock(write_mu_);
         close_writing_ = true;
+        ReleaseHeldLocked();
         FlushLocked();
     }
     DescriptorPump::Get().Wake();
@@ -564,14 +571,17 @@ void PumpedFds::CloseWritingLocked() {
     CloseFd(write_fd_);
     outbox_.clear();
     outbox_sent_ = 0;
+    held_ = 0;
 }
 
-// Writes what is queued; closes the writing side once everything is written
-// and a close was asked for, or at once when the reader has gone.
+// Writes what is queued and not held; closes the writing side once
+// everything is written and a close was asked for, or at once when the
+// reader has gone.
 void PumpedFds::FlushLocked() {
     if (UnsentLocked()) {
         bool failed;
-        outbox_sent_ += WriteSome(write_fd_, std::string_view(outbox_).substr(outbox_sent_), sigpipe_ignored_, failed);
+        std::string_view unsent(outbox_.data() + outbox_sent_, BacklogLocked() - held_);
+        outbox_sent_ += WriteSome(write_fd_, unsent, sigpipe_ignored_, failed);
         // The reader no longer reads: what is queued cannot be delivered.
         if (failed) CloseWritingLocked();
     }

@@ -42,7 +42,8 @@ void HostReading(std::shared_ptr<ReadingHost> host);
 void WaitingForEvents(bool files);
 void WorkingOnEvents();
 // Before this thread waits outside its event loop for something the pump
-// reads (an answer): the pump reads what it hosts until its next wait.
+// reads (an answer): what it gathered for writing (the question) goes out,
+// and the pump reads what it hosts until its next wait.
 void LeaveReadingToPump();
 
 class PumpedFds : public std::enable_shared_from_this<PumpedFds> {
@@ -110,8 +111,10 @@ private:
     // again: some is left for it, or reading may resume.
     bool Flush();
     size_t BacklogLocked() const { return outbox_.size() - outbox_sent_; }
-    // Bytes wait for a descriptor that is still open.
-    bool UnsentLocked() const { return write_fd_ >= 0 && BacklogLocked() > 0; }
+    // Bytes that may be written wait for a descriptor that is still open.
+    bool UnsentLocked() const { return write_fd_ >= 0 && BacklogLocked() > held_; }
+    // Lets the pump write what a gathering thread held back.
+    void ReleaseHeldLocked() { held_ = 0; }
     bool BackloggedLocked() const { return pause_above_ > 0 && BacklogLocked() > pause_above_; }
     bool Backlogged();
     // Reading is open, on, and not paused by a backlog of answers (under mu_).
@@ -139,6 +142,10 @@ private:
     bool write_removed_ = false;
     std::string outbox_;
     size_t outbox_sent_ = 0;
+    // The outbox's last bytes, which a thread gathers and has not let go
+    // yet: nobody writes them before it does, or until other bytes come
+    // after them.
+    size_t held_ = 0;
     size_t pause_above_ = 0;
 };
 

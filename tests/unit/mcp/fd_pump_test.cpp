@@ -66,6 +66,46 @@ TEST_F(GatheredWrites, GoOutWhenTheOutermostGatheringEnds) {
     EXPECT_EQ(Arrived(), "b\nc\nd\n");
 }
 
+// The pump writes what waits whenever it wakes; what a thread gathers is
+// not among it until the thread lets go of it.
+TEST_F(GatheredWrites, ThePumpLeavesThemUntilTheThreadLetsGo) {
+    {
+        WriteGathering gathering;
+        fds_->Write("a\n");
+        for (int i = 0; i < 20; ++i) {
+            fds_->SetReading(i % 2 == 0);  // wakes the pump
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(Arrived(), "");
+    }
+    EXPECT_EQ(Arrived(), "a\n");
+}
+
+// Bytes another thread writes meanwhile come after the gathered ones and
+// take them along: nobody's bytes wait for a gathering that goes on.
+TEST_F(GatheredWrites, AnotherThreadsBytesFollowThemAndTakeThemAlong) {
+    WriteGathering gathering;
+    fds_->Write("a\n");
+    std::thread([this] { fds_->Write("b\n"); }).join();
+    std::string arrived;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (arrived.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{read_end_, POLLIN, 0};
+        poll(&readable, 1, 100);
+        arrived += Arrived();
+    }
+    EXPECT_EQ(arrived, "a\nb\n");
+}
+
+// A thread that waits outside its event loop for an answer lets its
+// question go first.
+TEST_F(GatheredWrites, GoOutBeforeTheThreadWaitsForAnAnswer) {
+    WriteGathering gathering;
+    fds_->Write("question\n");
+    LeaveReadingToPump();
+    EXPECT_EQ(Arrived(), "question\n");
+}
+
 TEST_F(GatheredWrites, FlushWritesWhatWaitsAndGatheringGoesOn) {
     WriteGathering gathering;
     fds_->Write("a\n");
