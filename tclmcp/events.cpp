@@ -17,7 +17,7 @@ namespace {
 // Interpreters that loaded the package, from load until Tcl frees them. The
 // generation tells a new interpreter from a deleted one at the same address.
 struct LiveInterp {
-    uint64_t generation;
+    uint64_t generation = 0;
     McpDispatchData *pending = nullptr;  // queued, not yet started: a list through the records
     int64_t waitingCalls = 0;  // fire-and-forget calls queued, not yet run
     bool droppingCalls = false;
@@ -89,21 +89,18 @@ void Complete(McpDispatchData *data, int code, const char *result) noexcept {
 // Runs while Tcl frees the interpreter: its queued work must not run, and
 // workers waiting for it are released with an error.
 void InterpFreed(ClientData, Tcl_Interp *interp) noexcept {
-    McpDispatchData *pending;
+    LiveInterp gone;
     {
         Registry &registry = Interps();
         std::lock_guard<std::mutex> lock(registry.mu);
         auto it = registry.live.find(interp);
         if (it == registry.live.end()) return;
-        pending = it->second.pending;
+        gone = it->second;
         registry.live.erase(it);
     }
     // Off the registry, the list is this thread's alone.
-    while (pending) {
-        McpDispatchData *data = pending;
-        pending = data->pendingNext;
-        data->pendingPrev = data->pendingNext = nullptr;
-        data->pending = false;
+    while (McpDispatchData *data = gone.pending) {
+        gone.RemovePending(data);
         Complete(data, TCL_ERROR, kInterpDeleted);
     }
 }
