@@ -6,6 +6,8 @@ field() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) { print $
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
 # A / B to two places; 0 when B is 0.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# A as a whole percentage of B; 0 when B is 0.
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b > 0 ? 100 * a / b : 0) }'; }
 # The median of one field over several lines: medians_of NAME LINE...
 medians_of() {
     local name=$1 values=()

@@ -15,7 +15,9 @@
 #    stand against servers that answer at once: over stdio a C echo server
 #    (bench/echo_server.c), over HTTP a hand-written node echo server
 #    (tests/node/fixtures/echo_light.mjs), where the clients' own costs
-#    show. Over HTTP also the server's own CPU time per call while the SDK
+#    show. Against the C server also the round trip's floor: a C client
+#    that parses nothing (bench/mcp_stdio_load.c) calling it the same way.
+#    Over HTTP also the server's own CPU time per call while the SDK
 #    client calls, and the ratio no client could pass against that server:
 #    the SDK client's time per call over it.
 # 2. Connect time to a stdio server (process start included) and to a warm
@@ -25,8 +27,8 @@
 #    for node with the SDK.
 #
 # The two clients run alternately, PASSES times each (default 3); figures are
-# medians. Builds nothing: BUILD-DIR (default build) must hold tmsh and
-# bench/echo_server, and tests/node must have its packages (npm ci there).
+# medians. Builds nothing: BUILD-DIR (default build) must hold tmsh,
+# bench/echo_server and bench/mcp_stdio_load, and tests/node must have its packages (npm ci there).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -37,6 +39,7 @@ tmsh=$build/tmsh
 echo_server=$root/tests/node/fixtures/echo.mjs
 light_server=$root/tests/node/fixtures/echo_light.mjs
 c_server=$build/bench/echo_server
+load=$build/bench/mcp_stdio_load
 stdio_calls=2000
 http_calls=1000
 rounds=5
@@ -44,7 +47,7 @@ round_seconds=20   # every measuring loop stops at its count or after this long
 connects=20
 clients=100
 
-[[ -x $tmsh && -x $c_server ]] || { echo "no $tmsh or $c_server: build first" >&2; exit 1; }
+[[ -x $tmsh && -x $c_server && -x $load ]] || { echo "no $tmsh, $c_server or $load: build first" >&2; exit 1; }
 require_node_packages
 
 make_scratch
@@ -73,19 +76,25 @@ node_client() {
 }
 sdk() { node_client mcp_client_bench_sdk.mjs "$@"; }
 bare() { node_client mcp_client_bench_bare.mjs "$@"; }
+# The C client, for sequential calls over stdio to a program: calls TRANSPORT
+# PROGRAM CALLS ROUNDS SECONDS TEXT.
+floor() { "$load" "$4" "$5" "$6" 1 "$7" -- "$3"; }
 
 mib() { ratio "$(field "$1" "$2")" 1024; }
 
 # Runs one mode PASSES times for each client, alternately; sets the arrays
-# ours_lines, sdk_lines and, with "bare" first, bare_lines. With watched set
+# ours_lines, sdk_lines and, with "bare" first, bare_lines, with "floor"
+# first (calls to a program over stdio), floor_lines. With watched set
 # to a server's process, also server_us_per_call: that server's CPU time per
 # call during the SDK client's runs, one entry a pass.
 alternate() {
-    local with_bare=0 before line
+    local with_bare=0 with_floor=0 before line
     [[ $1 == bare ]] && { with_bare=1; shift; }
+    [[ $1 == floor ]] && { with_floor=1; shift; }
     ours_lines=()
     sdk_lines=()
     bare_lines=()
+    floor_lines=()
     server_us_per_call=()
     for ((p = 0; p < passes; p++)); do
         ours_lines+=("$(ours "$@")")
@@ -94,6 +103,7 @@ alternate() {
         sdk_lines+=("$line")
         [[ -n $watched ]] && server_us_per_call+=("$(ratio "$(($(cpu_us "$watched") - before))" "$(field calls "$line")")")
         ((with_bare)) && bare_lines+=("$(bare "$@")")
+        ((with_floor)) && floor_lines+=("$(floor "$@")")
     done
     return 0
 }
@@ -110,13 +120,13 @@ light_pid=$server_pid
 summary=()
 
 for row in "stdio|stdio|$echo_server|$stdio_calls|bounded by the server|" \
-           "C server, stdio|stdio|$c_server|$stdio_calls|target >= 2x|" \
+           "C server, stdio|stdio|$c_server|$stdio_calls|target >= 2x||floor" \
            "http, event-stream answers|http|$sse_url|$http_calls|target >= 2x|$sse_pid" \
            "http, JSON answers|http|$json_url|$http_calls|target >= 2x|$json_pid" \
            "light server, stdio|stdio|$light_server|$stdio_calls|no target|" \
            "light server, http|http|$light_url|$stdio_calls|target >= 2x|$light_pid"; do
-    IFS='|' read -r label transport spec count target watched <<< "$row"
-    alternate bare calls "$transport" "$spec" "$count" "$rounds" "$round_seconds" hello
+    IFS='|' read -r label transport spec count target watched with_floor <<< "$row"
+    alternate bare $with_floor calls "$transport" "$spec" "$count" "$rounds" "$round_seconds" hello
     o=$(medians_of calls_per_s "${ours_lines[@]}")
     s=$(medians_of calls_per_s "${sdk_lines[@]}")
     b=$(medians_of calls_per_s "${bare_lines[@]}")
@@ -125,6 +135,12 @@ for row in "stdio|stdio|$echo_server|$stdio_calls|bounded by the server|" \
     summary+=("$(printf 'tool calls, %-28s tmsh %5s/s  sdk %5s/s  ratio %5sx (%-12s  bare node client %5s/s;  client CPU per call: tmsh %5s us, sdk %6s us (sdk/tmsh %sx)' \
         "$label:" "$o" "$s" "$(ratio "$o" "$s")" "$target)" "$b" "$oc" "$sc" "$(ratio "$sc" "$oc")")")
     echo "${summary[-1]}"
+    if [[ -n $with_floor ]]; then
+        f=$(medians_of calls_per_s "${floor_lines[@]}")
+        summary+=("$(printf '  (the floor, a C client that parses nothing: %5s/s = %sx the SDK client; tmsh reaches %s%% of it)' \
+            "$f" "$(ratio "$f" "$s")" "$(percent "$o" "$f")")")
+        echo "${summary[-1]}"
+    fi
     if [[ -n $watched ]]; then
         sv=$(median "${server_us_per_call[@]}")
         summary+=("$(printf '  (the server itself: %.0f us CPU per call; no client could pass %sx the SDK client against it)' \

@@ -9,7 +9,11 @@
 # 1. Tool calls served per second over stdio, sequential and with 16 calls
 #    in flight, from one client (bench/mcp_stdio_load.c, which costs the
 #    servers little), and each server's CPU time per call. Targets: at
-#    least 1.5x the SDK server sequential and 2x with 16 in flight.
+#    least 1.5x the SDK server sequential and 2x with 16 in flight. Beside
+#    them the round trip's floor: the same client against a C server that
+#    parses nothing and runs no script (bench/echo_server.c). No server
+#    passes it, so where the floor is under a target's multiple of the SDK
+#    server that target is out of any server's reach in that run.
 # 2. Tool calls served per second over streamable HTTP under wrk at 32
 #    connections on one session (bench/mcp_http_load.lua: a prepared
 #    tools/call with an id of its own each), and each server's CPU time per
@@ -35,6 +39,7 @@ build=${1:-build}
 passes=${2:-3}
 tmsh=$build/tmsh
 load=$build/bench/mcp_stdio_load
+c_server=$build/bench/echo_server
 sdk_server=$root/tests/node/fixtures/echo.mjs
 stdio_calls=5000
 rounds=5
@@ -44,7 +49,7 @@ wrk_connections=32
 sessions=1000
 quiet_seconds=3
 
-[[ -x $tmsh && -x $load ]] || { echo "no $tmsh or $load: build first" >&2; exit 1; }
+[[ -x $tmsh && -x $load && -x $c_server ]] || { echo "no $tmsh, $load or $c_server: build first" >&2; exit 1; }
 require_node_packages
 command -v wrk > /dev/null || { echo "no wrk: run scripts/install-deps.sh --test" >&2; exit 1; }
 cores=$(nproc)
@@ -67,7 +72,7 @@ say() {
 # ---- 1. stdio
 
 for in_flight in 1 16; do
-    ours=() theirs=() ours_cpu=() theirs_cpu=()
+    ours=() theirs=() ours_cpu=() theirs_cpu=() floor=()
     for ((p = 0; p < passes; p++)); do
         line=$("$load" "$stdio_calls" "$rounds" "$round_seconds" "$in_flight" hello -- "${tmsh_server[@]}" stdio)
         ours+=("$(field calls_per_s "$line")")
@@ -75,14 +80,19 @@ for in_flight in 1 16; do
         line=$("$load" "$stdio_calls" "$rounds" "$round_seconds" "$in_flight" hello -- "${sdk_server_cmd[@]}")
         theirs+=("$(field calls_per_s "$line")")
         theirs_cpu+=("$(field server_cpu_us_per_call "$line")")
+        line=$("$load" "$stdio_calls" "$rounds" "$round_seconds" "$in_flight" hello -- "$c_server")
+        floor+=("$(field calls_per_s "$line")")
     done
     o=$(median "${ours[@]}")
     s=$(median "${theirs[@]}")
+    f=$(median "${floor[@]}")
     target=$([[ $in_flight == 1 ]] && echo 1.5 || echo 2)
     label=$([[ $in_flight == 1 ]] && echo "sequential" || echo "$in_flight in flight")
     say "$(printf 'stdio tool calls, %-13s tmsh %6s/s  sdk %6s/s  ratio %5sx (%s);  server CPU per call: tmsh %5s us, sdk %5s us' \
         "$label:" "$o" "$s" "$(ratio "$o" "$s")" "$(verdict "$(ratio "$o" "$s")" "$target")" \
         "$(median "${ours_cpu[@]}")" "$(median "${theirs_cpu[@]}")")"
+    say "$(printf '  (the floor, a C server that parses nothing: %6s/s = %sx the SDK server; tmsh reaches %s%% of it)' \
+        "$f" "$(ratio "$f" "$s")" "$(percent "$o" "$f")")"
 done
 
 # ---- 2. HTTP under wrk
