@@ -13,7 +13,11 @@
 #    them the round trip's floor: the same client against a C server that
 #    parses nothing and runs no script (bench/echo_server.c). No server
 #    passes it, so where the floor is under a target's multiple of the SDK
-#    server that target is out of any server's reach in that run.
+#    server that target is out of any server's reach in that run. And,
+#    sequential, the interpreter thread's own round trip: a script with no
+#    MCP library that answers each line from a fileevent handler
+#    (bench/tcl_line_echo.tcl), the floor of any server whose calls a Tcl
+#    script answers.
 # 2. Tool calls served per second over streamable HTTP under wrk at 32
 #    connections on one session (bench/mcp_http_load.lua: a prepared
 #    tools/call with an id of its own each), and each server's CPU time per
@@ -28,8 +32,8 @@
 # The sides run alternately, PASSES times each (default 3); figures are
 # medians. Every process runs on the cores the script was given (so under
 # taskset the clients share the two cores with the servers). Builds
-# nothing: BUILD-DIR (default build) must hold tmsh and
-# bench/mcp_stdio_load, tests/node must have its packages (npm ci there),
+# nothing: BUILD-DIR (default build) must hold tmsh, bench/mcp_stdio_load
+# and bench/echo_server, tests/node must have its packages (npm ci there),
 # and wrk must be installed (scripts/install-deps.sh --test).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,6 +62,7 @@ wrk_threads=$((cores < 2 ? 1 : 2))
 make_scratch
 
 tmsh_server=("${clean_env[@]}" "$tmsh" "$here/mcp_server_bench.tcl")
+tmsh_line_echo=("${clean_env[@]}" "$tmsh" "$here/tcl_line_echo.tcl")
 sdk_server_cmd=("${clean_env[@]}" "$node" "$sdk_server")
 
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
@@ -72,7 +77,7 @@ say() {
 # ---- 1. stdio
 
 for in_flight in 1 16; do
-    ours=() theirs=() ours_cpu=() theirs_cpu=() floor=()
+    ours=() theirs=() ours_cpu=() theirs_cpu=() floor=() interp=()
     for ((p = 0; p < passes; p++)); do
         line=$("$load" "$stdio_calls" "$rounds" "$round_seconds" "$in_flight" hello -- "${tmsh_server[@]}" stdio)
         ours+=("$(field calls_per_s "$line")")
@@ -82,6 +87,10 @@ for in_flight in 1 16; do
         theirs_cpu+=("$(field server_cpu_us_per_call "$line")")
         line=$("$load" "$stdio_calls" "$rounds" "$round_seconds" "$in_flight" hello -- "$c_server")
         floor+=("$(field calls_per_s "$line")")
+        if [[ $in_flight == 1 ]]; then
+            line=$("$load" "$stdio_calls" "$rounds" "$round_seconds" "$in_flight" hello -- "${tmsh_line_echo[@]}")
+            interp+=("$(field calls_per_s "$line")")
+        fi
     done
     o=$(median "${ours[@]}")
     s=$(median "${theirs[@]}")
@@ -93,6 +102,11 @@ for in_flight in 1 16; do
         "$(median "${ours_cpu[@]}")" "$(median "${theirs_cpu[@]}")")"
     say "$(printf '  (the floor, a C server that parses nothing: %6s/s = %sx the SDK server; tmsh reaches %s%% of it)' \
         "$f" "$(ratio "$f" "$s")" "$(percent "$o" "$f")")"
+    if [[ $in_flight == 1 ]]; then
+        i=$(median "${interp[@]}")
+        say "$(printf '  (the interpreter thread alone, a script answering each line, no MCP: %6s/s = %sx the SDK server; tmsh reaches %s%% of it)' \
+            "$i" "$(ratio "$i" "$s")" "$(percent "$o" "$i")")"
+    fi
 done
 
 # ---- 2. HTTP under wrk
