@@ -15,8 +15,11 @@
 #    stand against servers that answer at once: over stdio a C echo server
 #    (bench/echo_server.c), over HTTP a hand-written node echo server
 #    (tests/node/fixtures/echo_light.mjs), where the clients' own costs
-#    show. Against the C server also the round trip's floor: a C client
-#    that parses nothing (bench/mcp_stdio_load.c) calling it the same way.
+#    show. Against the C server also the round trip's floors: a C client
+#    that parses nothing (bench/mcp_stdio_load.c) calling it the same way,
+#    and the interpreter thread's own round trip, a script with no MCP
+#    library writing each call and reading its answer line
+#    (bench/tcl_line_client.tcl).
 #    Over HTTP also the server's own CPU time per call while the SDK
 #    client calls, and the ratio no client could pass against that server:
 #    the SDK client's time per call over it.
@@ -76,15 +79,16 @@ node_client() {
 }
 sdk() { node_client mcp_client_bench_sdk.mjs "$@"; }
 bare() { node_client mcp_client_bench_bare.mjs "$@"; }
-# The C client, for sequential calls over stdio to a program: calls TRANSPORT
+# The floors, for sequential calls over stdio to a program: calls TRANSPORT
 # PROGRAM CALLS ROUNDS SECONDS TEXT.
 floor() { "$load" "$4" "$5" "$6" 1 "$7" -- "$3"; }
+interp_floor() { "${clean_env[@]}" "$tmsh" "$here/tcl_line_client.tcl" "$3" "$4" "$5" "$6" "$7"; }
 
 mib() { ratio "$(field "$1" "$2")" 1024; }
 
 # Runs one mode PASSES times for each client, alternately; sets the arrays
 # ours_lines, sdk_lines and, with "bare" first, bare_lines, with "floor"
-# first (calls to a program over stdio), floor_lines. With watched set
+# first (calls to a program over stdio), floor_lines and interp_lines. With watched set
 # to a server's process, also server_us_per_call: that server's CPU time per
 # call during the SDK client's runs, one entry a pass.
 alternate() {
@@ -95,6 +99,7 @@ alternate() {
     sdk_lines=()
     bare_lines=()
     floor_lines=()
+    interp_lines=()
     server_us_per_call=()
     for ((p = 0; p < passes; p++)); do
         ours_lines+=("$(ours "$@")")
@@ -103,7 +108,10 @@ alternate() {
         sdk_lines+=("$line")
         [[ -n $watched ]] && server_us_per_call+=("$(ratio "$(($(cpu_us "$watched") - before))" "$(field calls "$line")")")
         ((with_bare)) && bare_lines+=("$(bare "$@")")
-        ((with_floor)) && floor_lines+=("$(floor "$@")")
+        if ((with_floor)); then
+            floor_lines+=("$(floor "$@")")
+            interp_lines+=("$(interp_floor "$@")")
+        fi
     done
     return 0
 }
@@ -139,6 +147,10 @@ for row in "stdio|stdio|$echo_server|$stdio_calls|bounded by the server|" \
         f=$(medians_of calls_per_s "${floor_lines[@]}")
         summary+=("$(printf '  (the floor, a C client that parses nothing: %5s/s = %sx the SDK client; tmsh reaches %s%% of it)' \
             "$f" "$(ratio "$f" "$s")" "$(percent "$o" "$f")")")
+        echo "${summary[-1]}"
+        i=$(medians_of calls_per_s "${interp_lines[@]}")
+        summary+=("$(printf '  (the interpreter thread alone, a script reading answer lines, no MCP: %5s/s = %sx the SDK client; tmsh reaches %s%% of it)' \
+            "$i" "$(ratio "$i" "$s")" "$(percent "$o" "$i")")")
         echo "${summary[-1]}"
     fi
     if [[ -n $watched ]]; then
