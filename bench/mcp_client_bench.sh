@@ -19,10 +19,9 @@
 #    that parses nothing (bench/mcp_stdio_load.c) calling it the same way,
 #    and the interpreter thread's own round trip, a script with no MCP
 #    library writing each call and reading its answer line
-#    (bench/tcl_line_client.tcl).
-#    Over HTTP also the server's own CPU time per call while the SDK
-#    client calls, and the ratio no client could pass against that server:
-#    the SDK client's time per call over it.
+#    (bench/tcl_line_client.tcl). Over HTTP also the server's own CPU time
+#    per call while the SDK client calls, and the ratio no client could
+#    pass against that server: the SDK client's time per call over it.
 # 2. Connect time to a stdio server (process start included) and to a warm
 #    HTTP server, and the time to close again.
 # 3. Threads and resident memory (/proc/self/status) of one process holding
@@ -31,7 +30,8 @@
 #
 # The two clients run alternately, PASSES times each (default 3); figures are
 # medians. Builds nothing: BUILD-DIR (default build) must hold tmsh,
-# bench/echo_server and bench/mcp_stdio_load, and tests/node must have its packages (npm ci there).
+# bench/echo_server and bench/mcp_stdio_load, and tests/node must have its
+# packages (npm ci there).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -88,9 +88,9 @@ mib() { ratio "$(field "$1" "$2")" 1024; }
 
 # Runs one mode PASSES times for each client, alternately; sets the arrays
 # ours_lines, sdk_lines and, with "bare" first, bare_lines, with "floor"
-# first (calls to a program over stdio), floor_lines and interp_lines. With watched set
-# to a server's process, also server_us_per_call: that server's CPU time per
-# call during the SDK client's runs, one entry a pass.
+# next (calls to a program over stdio), floor_lines and interp_lines. With
+# watched set to a server's process, also server_us_per_call: that server's
+# CPU time per call during the SDK client's runs, one entry a pass.
 alternate() {
     local with_bare=0 with_floor=0 before line
     [[ $1 == bare ]] && { with_bare=1; shift; }
