@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,7 +34,8 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
-using TlsStream = net::ssl::stream<tcp::socket>;
+using TlsStream = net::ssl::stream<ConnectionSocket>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, ConnectionStrand>;
 using RequestMessage = bhttp::request<bhttp::string_body>;
 
 // Bytes a connection reads ahead while an answer is pending.
@@ -41,30 +43,39 @@ constexpr size_t kReadAhead = 16 * 1024;
 // Queued pieces sent by one write.
 constexpr size_t kMaxGather = 64;
 
-std::string StatusLine(int status) {
-    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-    if (reason == "<unknown-status>") reason.clear();
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+void AppendStatusLine(std::string &out, int status) {
+    auto name = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    std::string_view reason(name.data(), name.size());
+    if (reason == "<unknown-status>") reason = {};
+    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
 }
 
 bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
-bool OwnHeader(const std::string &lower_name) {
-    return lower_name == "content-length" || lower_name == "transfer-encoding" || lower_name == "connection";
+bool OwnHeader(std::string_view name) {
+    beast::string_view n(name.data(), name.size());
+    return beast::iequals(n, "content-length") || beast::iequals(n, "transfer-encoding") ||
+           beast::iequals(n, "connection");
 }
 
-// The status line and header section; empty when the status or a header
-// cannot be sent. `framing` is the Content-Length or Transfer-Encoding line.
-std::string FormatHead(int status, const Headers &headers, const std::string &framing, const char *connection) {
+// The status line and header section, with room for `body_size` bytes more;
+// empty when the status or a header cannot be sent. `framing` is the
+// Content-Length or Transfer-Encoding line.
+std::string FormatHead(int status, const Headers &headers, const std::string &framing, const char *connection,
+                       size_t body_size = 0) {
     if (status < 200 || status > 999) return {};
-    std::string head = StatusLine(status);
+    size_t size = 64 + framing.size() + body_size;
+    for (const auto &[name, value] : headers) size += name.size() + value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    AppendStatusLine(head, status);
     for (const auto &[name, value] : headers) {
         if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return {};
-        if (OwnHeader(LowerCase(name))) continue;
-        head += CanonicalHeaderName(name) + ": " + value + "\r\n";
+        if (OwnHeader(name)) continue;
+        head.append(CanonicalHeaderName(name)).append(": ").append(value).append("\r\n");
     }
     head += framing;
-    if (connection) head += std::string("Connection: ") + connection + "\r\n";
+    if (connection) head.append("Connection: ").append(connection).append("\r\n");
     head += "\r\n";
     return head;
 }
@@ -135,7 +146,7 @@ struct CloseState {
 // What a ServerResponse asks of its connection, each call run on the strand.
 class Connection : public ConnectionControl {
 public:
-    virtual net::any_io_executor executor() = 0;
+    virtual ConnectionStrand executor() = 0;
     virtual void Answer(uint64_t id, int status, Headers headers, std::string body) = 0;
     virtual void StartStream(uint64_t id, int status, Headers headers) = 0;
     virtual void WriteChunk(uint64_t id, std::string chunk) = 0;
@@ -218,32 +229,62 @@ private:
     std::shared_ptr<CloseState> state_;
 };
 
-// Runs a time limit on the connection's strand; re-arming or disarming
-// forgets the earlier limit even when its expiry is already queued.
+// A time limit on the connection's strand that closes its owner
+// (OnDeadline) when it passes. Arming and disarming only note the deadline:
+// the timer wakes when it was last set for, then closes the owner, waits on
+// until the deadline now in force, or rests until the next Arm; it is set
+// again only when a new deadline comes before that wake-up. A limit armed
+// and lifted around every request so costs no timer operation. A waiting
+// timer holds its owner; Stop lets go at once.
+template <class Owner>
 class Deadline {
 public:
-    explicit Deadline(const net::any_io_executor &executor) : timer_(executor) {}
+    explicit Deadline(const ConnectionStrand &executor) : timer_(executor) {}
 
-    template <class OnExpiry>
-    void Arm(std::chrono::milliseconds limit, OnExpiry on_expiry) {
-        uint64_t generation = ++generation_;
+    void Arm(std::chrono::milliseconds limit, std::shared_ptr<Owner> owner) {
         if (limit.count() <= 0) {
-            timer_.cancel();
+            deadline_.reset();
             return;
         }
-        timer_.expires_after(std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365)));
-        timer_.async_wait([this, generation, on_expiry = std::move(on_expiry)](const error_code &ec) {
-            if (!ec && generation == generation_) on_expiry();
-        });
+        deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
+        if (!waiting_ || *deadline_ < wake_at_) Wait(*deadline_, std::move(owner));
     }
 
-    void Disarm() {
+    void Disarm() { deadline_.reset(); }
+
+    void Stop() {
+        deadline_.reset();
+        if (!waiting_) return;
+        waiting_ = false;
         ++generation_;
         timer_.cancel();
     }
 
 private:
-    net::steady_timer timer_;
+    using Clock = Timer::clock_type;
+
+    void Wait(Clock::time_point at, std::shared_ptr<Owner> owner) {
+        uint64_t generation = ++generation_;  // a wait still queued is superseded
+        waiting_ = true;
+        wake_at_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([this, generation, owner = std::move(owner)](const error_code &) mutable {
+            if (generation != generation_) return;
+            waiting_ = false;
+            if (!deadline_) return;
+            if (Clock::now() >= *deadline_) {
+                deadline_.reset();
+                owner->OnDeadline();
+            } else {
+                Wait(*deadline_, std::move(owner));
+            }
+        });
+    }
+
+    Timer timer_;
+    std::optional<Clock::time_point> deadline_;
+    Clock::time_point wake_at_;
+    bool waiting_ = false;
     uint64_t generation_ = 0;
 };
 
@@ -252,7 +293,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
 public:
-    Session(std::shared_ptr<Server::Core> core, tcp::socket socket, std::shared_ptr<net::ssl::context> tls)
+    Session(std::shared_ptr<Server::Core> core, ConnectionSocket socket, std::shared_ptr<net::ssl::context> tls)
         : core_(std::move(core)),
           tls_(std::move(tls)),
           stream_(MakeStream(std::move(socket), tls_.get())),
@@ -273,7 +314,7 @@ public:
 
     ~Session() override { core_->Unregister(this); }
 
-    net::any_io_executor executor() override { return stream_.get_executor(); }
+    ConnectionStrand executor() override { return stream_.get_executor(); }
 
     // Runs on the strand once the connection is registered.
     void Begin() {
@@ -356,6 +397,8 @@ public:
         if (Current(id)) HardClose();
     }
 
+    void OnDeadline() { HardClose(); }
+
 private:
     enum class Phase { kOpening, kHeader, kBody, kResponse, kIdle, kClosing };
 
@@ -364,7 +407,7 @@ private:
         size_t streamed;  // counted in queued_stream_bytes
     };
 
-    static Stream MakeStream(tcp::socket socket, net::ssl::context *tls) {
+    static Stream MakeStream(ConnectionSocket socket, net::ssl::context *tls) {
         if constexpr (kTls) {
             return Stream(std::move(socket), *tls);
         } else {
@@ -377,7 +420,7 @@ private:
     bool Current(uint64_t id) const { return !closed_ && !closing_ && id == exchange_id_; }
 
     void ArmRead(std::chrono::milliseconds limit) {
-        read_deadline_.Arm(limit, [self = Self()] { self->HardClose(); });
+        read_deadline_.Arm(limit, Self());
     }
 
     // ---- reading requests
@@ -548,12 +591,13 @@ private:
     void QueueWhole(int status, const Headers &headers, std::string body) {
         bool has_body = StatusHasBody(status);
         std::string framing = has_body ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
-        std::string head = FormatHead(status, headers, framing, ConnectionHeader());
+        bool sends_body = has_body && !head_only_;
+        std::string head = FormatHead(status, headers, framing, ConnectionHeader(), sends_body ? body.size() : 0);
         if (head.empty()) {
             QueueInternalError();
             return;
         }
-        if (has_body && !head_only_) head += body;
+        if (sends_body) head += body;
         Queue(std::move(head));
         FinishWhenWritten();
     }
@@ -572,7 +616,7 @@ private:
         if (writing_ || out_.empty() || closed_) return;
         writing_ = true;
         in_flight_ = std::min(out_.size(), kMaxGather);
-        write_deadline_.Arm(core_->options.write_timeout, [self = Self()] { self->HardClose(); });
+        write_deadline_.Arm(core_->options.write_timeout, Self());
         auto done = [self = Self()](const error_code &ec, size_t) { self->OnWritten(ec); };
         if constexpr (kTls) {
             // One buffer, so that TLS sends full records rather than one per piece.
@@ -731,8 +775,8 @@ private:
         if (closed_) return;
         closed_ = closing_ = true;
         phase_ = Phase::kClosing;
-        read_deadline_.Disarm();
-        write_deadline_.Disarm();
+        read_deadline_.Stop();
+        write_deadline_.Stop();
         error_code ignored;
         beast::get_lowest_layer(stream_).close(ignored);
         if (!writing_) DropQueued();
@@ -745,8 +789,8 @@ private:
     Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    Deadline read_deadline_;
-    Deadline write_deadline_;
+    Deadline<Session> read_deadline_;
+    Deadline<Session> write_deadline_;
 
     std::string remote_address_;
     std::string local_address_;
@@ -779,7 +823,7 @@ private:
 };
 
 template <class Stream>
-void Launch(const std::shared_ptr<Server::Core> &core, tcp::socket socket, const std::shared_ptr<net::ssl::context> &tls) {
+void Launch(const std::shared_ptr<Server::Core> &core, ConnectionSocket socket, const std::shared_ptr<net::ssl::context> &tls) {
     auto session = std::make_shared<Session<Stream>>(core, std::move(socket), tls);
     if (!core->Register(session)) return;  // the server is stopping: the socket closes with the session
     net::post(session->executor(), [session] { session->Begin(); });
@@ -787,12 +831,12 @@ void Launch(const std::shared_ptr<Server::Core> &core, tcp::socket socket, const
 
 }  // namespace
 
-void StartConnection(const std::shared_ptr<Server::Core> &core, tcp::socket socket,
+void StartConnection(const std::shared_ptr<Server::Core> &core, ConnectionSocket socket,
                      const std::shared_ptr<net::ssl::context> &tls) {
     if (tls) {
         Launch<TlsStream>(core, std::move(socket), tls);
     } else {
-        Launch<tcp::socket>(core, std::move(socket), tls);
+        Launch<ConnectionSocket>(core, std::move(socket), tls);
     }
 }
 

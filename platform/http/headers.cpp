@@ -1,5 +1,6 @@
 #include "http/headers.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tmsh::http {
@@ -8,6 +9,11 @@ std::string LowerCase(std::string_view text) {
     std::string out(text);
     for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view lower) {
+    auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    return std::search(text.begin(), text.end(), lower.begin(), lower.end(), same) != text.end();
 }
 
 void AddField(Headers &headers, std::string name, std::string_view value) {

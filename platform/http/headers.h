@@ -12,6 +12,9 @@ using Headers = std::map<std::string, std::string>;
 
 std::string LowerCase(std::string_view text);
 
+// True when `text` holds `lower` (lower case), letters compared without case.
+bool ContainsIgnoringCase(std::string_view text, std::string_view lower);
+
 // Adds a received field line, its name already in lower case. A field sent
 // on several lines reads as one value, the lines' values joined in order by
 // ", " (RFC 9110, section 5.3), by "; " for Cookie (RFC 6265): a second

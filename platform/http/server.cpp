@@ -238,12 +238,12 @@ void Server::Core::Accept() {
     }
     // Each connection gets a strand of its own.
     acceptor_.async_accept(net::make_strand(IoContext()),
-                           [self = shared_from_this()](const error_code &ec, tcp::socket socket) {
+                           [self = shared_from_this()](const error_code &ec, ConnectionSocket socket) {
                                self->OnAccept(ec, std::move(socket));
                            });
 }
 
-void Server::Core::OnAccept(const error_code &ec, tcp::socket socket) {
+void Server::Core::OnAccept(const error_code &ec, ConnectionSocket socket) {
     if (stopping()) {
         EndAccepting("");
         return;

@@ -23,6 +23,12 @@ namespace tmsh::http {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// A connection's strand and its socket, typed concretely: behind the
+// type-erased any_io_executor every asynchronous step would allocate a copy
+// of the strand.
+using ConnectionStrand = net::strand<net::io_context::executor_type>;
+using ConnectionSocket = net::basic_stream_socket<tcp, ConnectionStrand>;
+
 // The I/O threads every server of the process runs on; never destroyed.
 net::io_context &IoContext();
 bool OnIoThread();
@@ -60,7 +66,7 @@ private:
     enum class Accepting { kNotYet, kYes, kEnded };
 
     void Accept();
-    void OnAccept(const boost::system::error_code &ec, tcp::socket socket);
+    void OnAccept(const boost::system::error_code &ec, ConnectionSocket socket);
     void RetryAcceptLater();
     void EndAccepting(const std::string &error);
     // Refuses new connections, closes the listener and returns the open
@@ -90,7 +96,7 @@ private:
 };
 
 // Takes over an accepted socket: TLS when `tls` is set.
-void StartConnection(const std::shared_ptr<Server::Core> &core, tcp::socket socket,
+void StartConnection(const std::shared_ptr<Server::Core> &core, ConnectionSocket socket,
                      const std::shared_ptr<net::ssl::context> &tls);
 
 // "address:port", an IPv6 address in brackets.

@@ -64,8 +64,7 @@ bool IsLoopbackOrigin(const std::string &origin) {
 bool Accepts(const http::Headers &headers, std::string_view type) {
     auto it = headers.find("accept");
     if (it == headers.end()) return true;
-    std::string accept = http::LowerCase(it->second);
-    return accept.find(type) != std::string::npos || accept.find("*/*") != std::string::npos;
+    return http::ContainsIgnoringCase(it->second, type) || it->second.find("*/*") != std::string::npos;
 }
 
 http::Headers JsonType() { return {{"content-type", "application/json"}}; }
@@ -242,7 +241,7 @@ private:
         }
         if (complete) {
             std::string body = exchange->answers.size() == 1 ? exchange->answers[0] : "[" + Join(exchange->answers) + "]";
-            http::Headers headers = exchange->headers;
+            http::Headers headers = std::move(exchange->headers);
             headers["content-type"] = "application/json";
             exchange->response->Send(200, std::move(headers), std::move(body));
         }
@@ -416,7 +415,7 @@ private:
 
     void Post(http::ServerRequest request, std::shared_ptr<http::ServerResponse> response) {
         auto type = request.headers.find("content-type");
-        if (type == request.headers.end() || http::LowerCase(type->second).find("application/json") == std::string::npos) {
+        if (type == request.headers.end() || !http::ContainsIgnoringCase(type->second, "application/json")) {
             response->Send(415, JsonType(), ErrorBody(-32000, "Unsupported Media Type: Content-Type must be application/json"));
             return;
         }
@@ -430,10 +429,6 @@ private:
             response->Send(400, JsonType(), ErrorBody(codes::kParseError, "Parse error: " + in.items[0].problem.message));
             return;
         }
-        // The server's middleware reads them (trace context, the transport).
-        auto carried = std::make_shared<const http::Headers>(request.headers);
-        for (Incoming &item : in.items)
-            if (item.message) item.message->headers = carried;
         std::shared_ptr<HttpSession> transport;
         http::Headers headers;
         if (request.headers.count(kSessionHeader) == 0 && HoldsInitialize(in)) {
@@ -444,6 +439,10 @@ private:
             transport = Named(request, *response);
             if (!transport) return;
         }
+        // The server's middleware reads them (trace context, the transport).
+        auto carried = std::make_shared<const http::Headers>(std::move(request.headers));
+        for (Incoming &item : in.items)
+            if (item.message) item.message->headers = carried;
         transport->Post(std::move(in), std::move(response), std::move(headers));
     }
 

@@ -527,6 +527,38 @@ TEST_F(HttpServer, DropsAClientThatSendsHalfARequest) {
     EXPECT_TRUE(second.WaitClosed());
 }
 
+TEST_F(HttpServer, TheLimitsFollowTheConnectionsPhases) {
+    // Each limit under test is far shorter than the guard time and the
+    // others far longer, so a connection closed by the wrong limit, or by
+    // none, fails.
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds header, idle;
+        std::chrono::milliseconds quiet;  // after the first answer
+        const char *then;                 // what the peer sends next
+    } cases[] = {
+        {"an idle connection goes at the idle limit", 1h, 200ms, 0ms, ""},
+        // Quiet past the header limit first: the header limit then comes
+        // sooner than the idle limit the connection was waiting on.
+        {"a half request after a quiet spell goes at the header limit", 200ms, 1h, 500ms, "GET /echo HTTP/1.1\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        options.header_timeout = c.header;
+        options.idle_timeout = c.idle;
+        Serve(EchoRouter(), options);
+        RawPeer peer;
+        ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
+        EXPECT_EQ(Ask(peer, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+        std::this_thread::sleep_for(c.quiet);
+        if (*c.then) {
+            ASSERT_TRUE(peer.Send(c.then));
+        }
+        EXPECT_TRUE(peer.WaitClosed()) << peer.error;
+    }
+}
+
 TEST_F(HttpServer, AStreamOutlivesTheReadLimits) {
     ServerOptions options;
     options.header_timeout = 50ms;  // the limits under test
