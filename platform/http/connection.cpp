@@ -163,8 +163,10 @@ public:
     Exchange(std::shared_ptr<Connection> connection, uint64_t id, size_t limit, std::shared_ptr<CloseState> state)
         : connection_(std::move(connection)), id_(id), limit_(limit), state_(std::move(state)) {}
 
+    // A response that was never answered, or a stream never ended, is
+    // settled by its connection; one already closed owes nothing.
     ~Exchange() override {
-        Post([id = id_](Connection &c) { c.Abandon(id); });
+        if (!state_->closed) Post([id = id_](Connection &c) { c.Abandon(id); });
     }
 
     void Send(int status, Headers headers, std::string body) override {

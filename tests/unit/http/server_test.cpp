@@ -371,6 +371,10 @@ TEST_F(HttpServer, AnswersForAHandlerThatDoesNot) {
     router.Handle("/own-framing", [](ServerRequest, std::shared_ptr<ServerResponse> response) {
         response->Send(200, {{"Content-Length", "99"}, {"connection", "close"}}, "abc");
     });
+    router.Handle("/unended", [](ServerRequest, std::shared_ptr<ServerResponse> response) {
+        response->Start(200, {});
+        response->Write("begun");
+    });
     Serve(std::move(router));
     struct Case {
         const char *path;
@@ -383,6 +387,7 @@ TEST_F(HttpServer, AnswersForAHandlerThatDoesNot) {
         {"/bad-status", 500, "500 Internal Server Error\n"},
         {"/twice", 201, "first"},
         {"/own-framing", 200, "abc"},
+        {"/unended", 200, "begun"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.path);
