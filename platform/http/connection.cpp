@@ -35,7 +35,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
 using TlsStream = net::ssl::stream<ConnectionSocket>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, ConnectionStrand>;
+using Timer =
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, ConnectionStrand>;
 using RequestMessage = bhttp::request<bhttp::string_body>;
 
 // Bytes a connection reads ahead while an answer is pending.
@@ -825,7 +826,8 @@ private:
 };
 
 template <class Stream>
-void Launch(const std::shared_ptr<Server::Core> &core, ConnectionSocket socket, const std::shared_ptr<net::ssl::context> &tls) {
+void Launch(const std::shared_ptr<Server::Core> &core, ConnectionSocket socket,
+            const std::shared_ptr<net::ssl::context> &tls) {
     auto session = std::make_shared<Session<Stream>>(core, std::move(socket), tls);
     if (!core->Register(session)) return;  // the server is stopping: the socket closes with the session
     net::post(session->executor(), [session] { session->Begin(); });
