@@ -250,7 +250,7 @@ public:
             return;
         }
         deadline_ = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
-        if (!waiting_ || *deadline_ < wake_at_) Wait(*deadline_, std::move(owner));
+        if (!waiting_ || *deadline_ < timer_.expiry()) Wait(*deadline_, std::move(owner));
     }
 
     void Disarm() { deadline_.reset(); }
@@ -269,7 +269,6 @@ private:
     void Wait(Clock::time_point at, std::shared_ptr<Owner> owner) {
         uint64_t generation = ++generation_;  // a wait still queued is superseded
         waiting_ = true;
-        wake_at_ = at;
         timer_.expires_at(at);
         timer_.async_wait([this, generation, owner = std::move(owner)](const error_code &) mutable {
             if (generation != generation_) return;
@@ -286,7 +285,6 @@ private:
 
     Timer timer_;
     std::optional<Clock::time_point> deadline_;
-    Clock::time_point wake_at_;
     bool waiting_ = false;
     uint64_t generation_ = 0;
 };
