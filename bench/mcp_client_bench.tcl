@@ -36,18 +36,8 @@ proc echo {handle text} {
 proc calls {transport spec count rounds seconds text} {
     set handle [connect $transport $spec]
     for {set i 0} {$i < 100} {incr i} {echo $handle $text}
-    set deadline [expr {[clock milliseconds] + $seconds * 1000}]
-    set rates {}
-    set total 0
     set cpu0 [cpuMicroseconds]
-    for {set r 0} {$r < $rounds && [clock milliseconds] < $deadline} {incr r} {
-        set start [clock microseconds]
-        for {set i 0} {$i < $count && ($i % 64 != 0 || [clock milliseconds] < $deadline)} {incr i} {
-            echo $handle $text
-        }
-        lappend rates [expr {$i * 1e6 / ([clock microseconds] - $start)}]
-        incr total $i
-    }
+    lassign [timedRounds [list echo $handle $text] $count $rounds $seconds] rates total
     set cpu [expr {double([cpuMicroseconds] - $cpu0) / $total}]
     mcp::_raw::client_destroy $handle
     puts [format "calls_per_s %.0f cpu_us_per_call %.1f rounds %d" [median $rates] $cpu [llength $rates]]

@@ -30,14 +30,6 @@ proc echo {text} {
 
 call initialize {{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}
 for {set i 0} {$i < 100} {incr i} {echo $text}
-set deadline [expr {[clock milliseconds] + $seconds * 1000}]
-set rates {}
-for {set r 0} {$r < $rounds && [clock milliseconds] < $deadline} {incr r} {
-    set start [clock microseconds]
-    for {set i 0} {$i < $count && ($i % 64 != 0 || [clock milliseconds] < $deadline)} {incr i} {
-        echo $text
-    }
-    lappend rates [expr {$i * 1e6 / ([clock microseconds] - $start)}]
-}
+set rates [lindex [timedRounds [list echo $text] $count $rounds $seconds] 0]
 close $server
 puts [format "calls_per_s %.0f rounds %d" [median $rates] [llength $rates]]
