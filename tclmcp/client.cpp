@@ -243,7 +243,13 @@ mcp::Outcome awaitRequest(mcpClientInfo &client, const mcp::Context::Ptr &ctx, c
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     client.session->CallAsync(ctx, method, std::move(params), [outcome, self, flag](mcp::Outcome answer) {
         *outcome = std::move(answer);
-        McpWake_Queue(self, flag);
+        // An answer read by this thread itself (it hosts the reading) ends
+        // the wait at once, without another turn of the event loop.
+        if (Tcl_GetCurrentThread() == self) {
+            *flag = 1;
+        } else {
+            McpWake_Queue(self, flag);
+        }
     });
     McpPumpUntil(flag);
     Tcl_Free(reinterpret_cast<char *>(flag));
