@@ -3,6 +3,7 @@
 // middleware order, the new era's refusals and elicitation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -455,8 +456,18 @@ TEST(Server, StdioConnectionAnswersTheNewEraItself) {
     j.client->session().Notify("notifications/x", new_era);
     EXPECT_TRUE(Refusal(*j.client, "tools/list", new_era).starts_with("MCP error -32022: unsupported protocol version"));
     Call(*j.client, "ping");
-    EXPECT_EQ(seen.WaitFor(4),
-              (std::vector<std::string>{"server/discover", "initialize", "notifications/initialized", "ping"}));
+    // Notifications are handled in order: once this one is seen, the new-era
+    // one before it would have been too.
+    j.client->session().Notify("notifications/y", json::Value());
+    std::vector<std::string> texts = seen.WaitFor(5);
+    ASSERT_EQ(texts.size(), 5u);
+    // The client's waits order the first two; the ping may be handled
+    // before or after the notifications, which wait their turn.
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 2),
+              (std::vector<std::string>{"server/discover", "initialize"}));
+    std::vector<std::string> rest(texts.begin() + 2, texts.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"notifications/initialized", "notifications/y", "ping"}));
     j.client->Close();
 }
 
