@@ -16,6 +16,7 @@
 #include "logging.h"
 #include "mcp/client.h"
 #include "mcp/context.h"
+#include "schema_cache.h"
 #include "tclmcp.h"
 
 namespace tmsh::tclmcp {
@@ -25,6 +26,15 @@ namespace tmsh::tclmcp {
 struct cachedToolEntry {
     json::Value tool;
     std::string schemaText;
+
+    // The input schema's document for coercing arguments, null when there is
+    // none or it does not resolve; resolved at the tool's first call, since
+    // a server may list far more tools than a script calls.
+    const SchemaNode &coercionSchema() const;
+
+private:
+    mutable std::once_flag resolved_;
+    mutable SchemaNode coercion_;
 };
 using toolCache = std::map<std::string, std::shared_ptr<const cachedToolEntry>>;
 std::shared_ptr<const cachedToolEntry> makeCachedTool(json::Value tool);

@@ -86,17 +86,9 @@ bool CallArguments(Tcl_Interp *interp, bool rawJson, Tcl_Obj *words, const cache
         out = std::move(*object);
         return true;
     }
-    SchemaNode root, doc;
-    if (!entry.schemaText.empty()) {
-        resolvedSchema resolved;
-        std::string ignored;
-        if (resolveSchema(entry.schemaText, resolved, ignored)) {
-            root = resolved.refDoc;
-            doc = resolved.refDoc;
-        }
-    }
+    const SchemaNode &schema = entry.coercionSchema();
     std::string why;
-    if (!coerceArgsDict(interp, words, root, doc, out, why)) {
+    if (!coerceArgsDict(interp, words, schema, schema, out, why)) {
         error = "tool \"" + name + "\": " + why;
         return false;
     }
@@ -245,7 +237,7 @@ int ClientCallToolCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *co
                                         json::Value(std::move(params)));
     if (outcome.error) return tclError(interp, "tools/call \"" + name + "\" failed: " + outcome.error->text());
 
-    json::Value result = mcp::records::CallToolResult(outcome.result);
+    json::Value result = mcp::records::CallToolResult(std::move(outcome.result));
     stripReservedMeta(result);
     std::optional<json::Value> structured = takeOwnFormMember(result, "structuredContent", false);
     std::optional<json::Value> content = takeOwnFormMember(result, "content", true);

@@ -55,7 +55,7 @@ struct ConversionFailed : std::runtime_error {
 
 int ListCommand(Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[], const char *usage,
                 const char *capability, const char *method, const char *itemsKey,
-                json::Value (*shape)(const json::Value &)) {
+                json::Value (*shape)(json::Value)) {
     if (objc != 2) return tclUsage(interp, usage);
     std::string error;
     auto client = getClient(Utf8Of(objv[1]), error);
@@ -96,6 +96,15 @@ std::shared_ptr<const cachedToolEntry> makeCachedTool(json::Value tool) {
     }
     entry->tool = std::move(tool);
     return entry;
+}
+
+const SchemaNode &cachedToolEntry::coercionSchema() const {
+    std::call_once(resolved_, [this] {
+        resolvedSchema resolved;
+        std::string ignored;
+        if (!schemaText.empty() && resolveSchema(schemaText, resolved, ignored)) coercion_ = resolved.refDoc;
+    });
+    return coercion_;
 }
 
 std::shared_ptr<const cachedToolEntry> cachedTool(mcpClientInfo &client, const std::string &name,

@@ -50,7 +50,7 @@ int ClientReadResourceCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj
     mcp::Outcome outcome = awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "resources/read",
                                         Params({{"uri", uri}}));
     if (outcome.error) return tclError(interp, "resources/read \"" + uri + "\" failed: " + outcome.error->text());
-    json::Value result = mcp::records::ReadResourceResult(outcome.result);
+    json::Value result = mcp::records::ReadResourceResult(std::move(outcome.result));
     stripReservedMeta(result);
     std::optional<json::Value> contents = takeOwnFormMember(result, "contents", true);
     Tcl_Obj *dict;
@@ -82,7 +82,7 @@ int ClientGetPromptCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *c
     mcp::Outcome outcome =
         awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "prompts/get", std::move(params));
     if (outcome.error) return tclError(interp, "prompts/get \"" + name + "\" failed: " + outcome.error->text());
-    json::Value result = mcp::records::GetPromptResult(outcome.result);
+    json::Value result = mcp::records::GetPromptResult(std::move(outcome.result));
     stripReservedMeta(result);
     std::optional<json::Value> messages = takeOwnFormMember(result, "messages", true);
     Tcl_Obj *dict;

@@ -167,7 +167,7 @@ struct Proxy::Listing {
     const char *method;      // the upstream's listing
     const char *items_key;   // its array of items
     const char *key_member;  // the member that keys an item
-    json::Value (*shape)(const json::Value &);
+    json::Value (*shape)(json::Value);
     void (Server::*add)(json::Value, AsyncHandler);
     size_t (Server::*remove)(const std::vector<std::string> &);
     std::vector<std::string> Proxy::*keys;  // mirrored last time, under mu_

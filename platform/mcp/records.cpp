@@ -11,7 +11,7 @@ enum class Rule {
     kOmitAbsent,  // left out only when missing or null
 };
 
-using Shape = json::Value (*)(const json::Value &);
+using Shape = json::Value (*)(json::Value);
 
 struct Field {
     const char *name;
@@ -35,63 +35,68 @@ bool Empty(const json::Value &v) {
     return true;
 }
 
-json::Value Apply(const Field &f, const json::Value &v) {
+json::Value Apply(const Field &f, json::Value v) {
     if (!f.shape) return v;
-    if (!f.each) return f.shape(v);
+    if (!f.each) return f.shape(std::move(v));
     if (!v.is_array()) return v;
     json::Array out;
     out.reserve(v.AsArray().size());
-    for (const json::Value &item : v.AsArray()) out.push_back(f.shape(item));
+    for (json::Value &item : v.AsArray()) out.push_back(f.shape(std::move(item)));
     return json::Value(std::move(out));
 }
 
-json::Value Project(const json::Value &in, std::initializer_list<Field> fields,
+json::Value *Member(json::Value &in, const char *name) { return in.is_object() ? in.AsObject().Find(name) : nullptr; }
+
+// The record of `in`, whose members it takes: a peer's answer can be large,
+// and nothing reads the raw form once its record is made. No name occurs
+// twice among fields and extras.
+json::Value Project(json::Value in, std::initializer_list<Field> fields,
                     std::initializer_list<const char *> extras = {}) {
     json::Object out;
     out.set_record(true);
     for (const Field &f : fields) {
-        const json::Value *v = in.Find(f.name);
+        json::Value *v = Member(in, f.name);
         bool missing = !v || v->is_null();
         if (f.rule == Rule::kOmitAbsent && missing) continue;
         if (f.rule == Rule::kOmitEmpty && (missing || Empty(*v))) continue;
-        out.Append(f.name, missing ? f.zero : Apply(f, *v));
+        out.Append(f.name, missing ? f.zero : Apply(f, std::move(*v)));
     }
     for (const char *name : extras) {
-        if (const json::Value *v = in.Find(name)) out.Append(name, *v);
+        if (json::Value *v = Member(in, name)) out.Append(name, std::move(*v));
     }
     return json::Value(std::move(out));
 }
 
-json::Value Icon(const json::Value &in) {
-    return Project(in, {{"src", Rule::kAlways, ""},
-                        {"mimeType", Rule::kOmitEmpty},
-                        {"sizes", Rule::kOmitEmpty},
-                        {"theme", Rule::kOmitEmpty}});
+json::Value Icon(json::Value in) {
+    return Project(std::move(in), {{"src", Rule::kAlways, ""},
+                                   {"mimeType", Rule::kOmitEmpty},
+                                   {"sizes", Rule::kOmitEmpty},
+                                   {"theme", Rule::kOmitEmpty}});
 }
 
-json::Value Annotations(const json::Value &in) {
-    return Project(in, {{"audience", Rule::kOmitEmpty},
-                        {"lastModified", Rule::kOmitEmpty},
-                        {"priority", Rule::kOmitEmpty}});
+json::Value Annotations(json::Value in) {
+    return Project(std::move(in), {{"audience", Rule::kOmitEmpty},
+                                   {"lastModified", Rule::kOmitEmpty},
+                                   {"priority", Rule::kOmitEmpty}});
 }
 
-json::Value ToolAnnotations(const json::Value &in) {
-    return Project(in, {{"destructiveHint", Rule::kOmitAbsent},
-                        {"idempotentHint", Rule::kAlways, false},
-                        {"openWorldHint", Rule::kOmitAbsent},
-                        {"readOnlyHint", Rule::kAlways, false},
-                        {"title", Rule::kOmitEmpty}});
+json::Value ToolAnnotations(json::Value in) {
+    return Project(std::move(in), {{"destructiveHint", Rule::kOmitAbsent},
+                                   {"idempotentHint", Rule::kAlways, false},
+                                   {"openWorldHint", Rule::kOmitAbsent},
+                                   {"readOnlyHint", Rule::kAlways, false},
+                                   {"title", Rule::kOmitEmpty}});
 }
 
-json::Value PromptArgument(const json::Value &in) {
-    return Project(in, {{"name", Rule::kAlways, ""},
-                        {"title", Rule::kOmitEmpty},
-                        {"description", Rule::kOmitEmpty},
-                        {"required", Rule::kOmitEmpty}});
+json::Value PromptArgument(json::Value in) {
+    return Project(std::move(in), {{"name", Rule::kAlways, ""},
+                                   {"title", Rule::kOmitEmpty},
+                                   {"description", Rule::kOmitEmpty},
+                                   {"required", Rule::kOmitEmpty}});
 }
 
-json::Value PromptMessage(const json::Value &in) {
-    return Project(in, {{"content", Rule::kAlways, nullptr, Content}, {"role", Rule::kAlways, ""}});
+json::Value PromptMessage(json::Value in) {
+    return Project(std::move(in), {{"content", Rule::kAlways, nullptr, Content}, {"role", Rule::kAlways, ""}});
 }
 
 const std::string &Type(const json::Value &in) {
@@ -102,104 +107,104 @@ const std::string &Type(const json::Value &in) {
 
 }  // namespace
 
-json::Value Implementation(const json::Value &in) {
-    return Project(in, {{"name", Rule::kAlways, ""},
-                        {"title", Rule::kOmitEmpty},
-                        {"version", Rule::kAlways, ""},
-                        {"websiteUrl", Rule::kOmitEmpty},
-                        {"icons", Rule::kOmitEmpty, nullptr, Icon, true},
-                        {"description", Rule::kOmitEmpty}});
+json::Value Implementation(json::Value in) {
+    return Project(std::move(in), {{"name", Rule::kAlways, ""},
+                                   {"title", Rule::kOmitEmpty},
+                                   {"version", Rule::kAlways, ""},
+                                   {"websiteUrl", Rule::kOmitEmpty},
+                                   {"icons", Rule::kOmitEmpty, nullptr, Icon, true},
+                                   {"description", Rule::kOmitEmpty}});
 }
 
-json::Value Tool(const json::Value &in) {
-    return Project(in, {{"_meta", Rule::kOmitEmpty},
-                        {"annotations", Rule::kOmitAbsent, nullptr, ToolAnnotations},
-                        {"description", Rule::kOmitEmpty},
-                        {"inputSchema", Rule::kAlways},
-                        {"name", Rule::kAlways, ""},
-                        {"outputSchema", Rule::kOmitAbsent},
-                        {"title", Rule::kOmitEmpty},
-                        {"icons", Rule::kOmitEmpty, nullptr, Icon, true}});
+json::Value Tool(json::Value in) {
+    return Project(std::move(in), {{"_meta", Rule::kOmitEmpty},
+                                   {"annotations", Rule::kOmitAbsent, nullptr, ToolAnnotations},
+                                   {"description", Rule::kOmitEmpty},
+                                   {"inputSchema", Rule::kAlways},
+                                   {"name", Rule::kAlways, ""},
+                                   {"outputSchema", Rule::kOmitAbsent},
+                                   {"title", Rule::kOmitEmpty},
+                                   {"icons", Rule::kOmitEmpty, nullptr, Icon, true}});
 }
 
-json::Value Resource(const json::Value &in) {
-    return Project(in, {{"_meta", Rule::kOmitEmpty},
-                        {"annotations", Rule::kOmitAbsent, nullptr, Annotations},
-                        {"description", Rule::kOmitEmpty},
-                        {"mimeType", Rule::kOmitEmpty},
-                        {"name", Rule::kAlways, ""},
-                        {"size", Rule::kOmitEmpty},
-                        {"title", Rule::kOmitEmpty},
-                        {"uri", Rule::kAlways, ""},
-                        {"icons", Rule::kOmitEmpty, nullptr, Icon, true}});
+json::Value Resource(json::Value in) {
+    return Project(std::move(in), {{"_meta", Rule::kOmitEmpty},
+                                   {"annotations", Rule::kOmitAbsent, nullptr, Annotations},
+                                   {"description", Rule::kOmitEmpty},
+                                   {"mimeType", Rule::kOmitEmpty},
+                                   {"name", Rule::kAlways, ""},
+                                   {"size", Rule::kOmitEmpty},
+                                   {"title", Rule::kOmitEmpty},
+                                   {"uri", Rule::kAlways, ""},
+                                   {"icons", Rule::kOmitEmpty, nullptr, Icon, true}});
 }
 
-json::Value ResourceTemplate(const json::Value &in) {
-    return Project(in, {{"_meta", Rule::kOmitEmpty},
-                        {"annotations", Rule::kOmitAbsent, nullptr, Annotations},
-                        {"description", Rule::kOmitEmpty},
-                        {"mimeType", Rule::kOmitEmpty},
-                        {"name", Rule::kAlways, ""},
-                        {"title", Rule::kOmitEmpty},
-                        {"uriTemplate", Rule::kAlways, ""},
-                        {"icons", Rule::kOmitEmpty, nullptr, Icon, true}});
+json::Value ResourceTemplate(json::Value in) {
+    return Project(std::move(in), {{"_meta", Rule::kOmitEmpty},
+                                   {"annotations", Rule::kOmitAbsent, nullptr, Annotations},
+                                   {"description", Rule::kOmitEmpty},
+                                   {"mimeType", Rule::kOmitEmpty},
+                                   {"name", Rule::kAlways, ""},
+                                   {"title", Rule::kOmitEmpty},
+                                   {"uriTemplate", Rule::kAlways, ""},
+                                   {"icons", Rule::kOmitEmpty, nullptr, Icon, true}});
 }
 
-json::Value Prompt(const json::Value &in) {
-    return Project(in, {{"_meta", Rule::kOmitEmpty},
-                        {"arguments", Rule::kOmitEmpty, nullptr, PromptArgument, true},
-                        {"description", Rule::kOmitEmpty},
-                        {"name", Rule::kAlways, ""},
-                        {"title", Rule::kOmitEmpty},
-                        {"icons", Rule::kOmitEmpty, nullptr, Icon, true}});
+json::Value Prompt(json::Value in) {
+    return Project(std::move(in), {{"_meta", Rule::kOmitEmpty},
+                                   {"arguments", Rule::kOmitEmpty, nullptr, PromptArgument, true},
+                                   {"description", Rule::kOmitEmpty},
+                                   {"name", Rule::kAlways, ""},
+                                   {"title", Rule::kOmitEmpty},
+                                   {"icons", Rule::kOmitEmpty, nullptr, Icon, true}});
 }
 
-json::Value ResourceContents(const json::Value &in) {
-    return Project(in, {{"uri", Rule::kAlways, ""},
-                        {"mimeType", Rule::kOmitEmpty},
-                        {"text", Rule::kOmitEmpty},
-                        {"blob", Rule::kOmitEmpty},
-                        {"_meta", Rule::kOmitEmpty}});
+json::Value ResourceContents(json::Value in) {
+    return Project(std::move(in), {{"uri", Rule::kAlways, ""},
+                                   {"mimeType", Rule::kOmitEmpty},
+                                   {"text", Rule::kOmitEmpty},
+                                   {"blob", Rule::kOmitEmpty},
+                                   {"_meta", Rule::kOmitEmpty}});
 }
 
-json::Value Content(const json::Value &in) {
+json::Value Content(json::Value in) {
     const std::string &type = Type(in);
     if (type == "text") {
-        return Project(in, {{"type", Rule::kAlways, ""},
-                            {"text", Rule::kAlways, ""},
-                            {"_meta", Rule::kOmitEmpty},
-                            {"annotations", Rule::kOmitAbsent, nullptr, Annotations}});
+        return Project(std::move(in), {{"type", Rule::kAlways, ""},
+                                       {"text", Rule::kAlways, ""},
+                                       {"_meta", Rule::kOmitEmpty},
+                                       {"annotations", Rule::kOmitAbsent, nullptr, Annotations}});
     }
     if (type == "image" || type == "audio") {
-        return Project(in, {{"type", Rule::kAlways, ""},
-                            {"mimeType", Rule::kAlways, ""},
-                            {"data", Rule::kAlways, ""},
-                            {"_meta", Rule::kOmitEmpty},
-                            {"annotations", Rule::kOmitAbsent, nullptr, Annotations}});
+        return Project(std::move(in), {{"type", Rule::kAlways, ""},
+                                       {"mimeType", Rule::kAlways, ""},
+                                       {"data", Rule::kAlways, ""},
+                                       {"_meta", Rule::kOmitEmpty},
+                                       {"annotations", Rule::kOmitAbsent, nullptr, Annotations}});
     }
     if (type == "resource_link") {
-        return Project(in, {{"type", Rule::kAlways, ""},
-                            {"mimeType", Rule::kOmitEmpty},
-                            {"uri", Rule::kAlways, ""},
-                            {"name", Rule::kAlways, ""},
-                            {"title", Rule::kOmitEmpty},
-                            {"description", Rule::kOmitEmpty},
-                            {"size", Rule::kOmitEmpty},
-                            {"icons", Rule::kOmitEmpty, nullptr, Icon, true},
-                            {"_meta", Rule::kOmitEmpty},
-                            {"annotations", Rule::kOmitAbsent, nullptr, Annotations}});
+        return Project(std::move(in), {{"type", Rule::kAlways, ""},
+                                       {"mimeType", Rule::kOmitEmpty},
+                                       {"uri", Rule::kAlways, ""},
+                                       {"name", Rule::kAlways, ""},
+                                       {"title", Rule::kOmitEmpty},
+                                       {"description", Rule::kOmitEmpty},
+                                       {"size", Rule::kOmitEmpty},
+                                       {"icons", Rule::kOmitEmpty, nullptr, Icon, true},
+                                       {"_meta", Rule::kOmitEmpty},
+                                       {"annotations", Rule::kOmitAbsent, nullptr, Annotations}});
     }
     if (type == "resource") {
-        return Project(in, {{"type", Rule::kAlways, ""},
-                            {"resource", Rule::kAlways, nullptr, ResourceContents},
-                            {"_meta", Rule::kOmitEmpty},
-                            {"annotations", Rule::kOmitAbsent, nullptr, Annotations}});
+        return Project(std::move(in), {{"type", Rule::kAlways, ""},
+                                       {"resource", Rule::kAlways, nullptr, ResourceContents},
+                                       {"_meta", Rule::kOmitEmpty},
+                                       {"annotations", Rule::kOmitAbsent, nullptr, Annotations}});
     }
     return in;
 }
 
-json::Value CallToolResult(const json::Value &in) {
-    return Project(in,
+json::Value CallToolResult(json::Value in) {
+    return Project(std::move(in),
                    {{"_meta", Rule::kOmitEmpty},
                     {"content", Rule::kAlways, nullptr, Content, true},
                     {"structuredContent", Rule::kOmitAbsent},
@@ -207,8 +212,8 @@ json::Value CallToolResult(const json::Value &in) {
                    {"resultType", "requestState", "inputRequests"});
 }
 
-json::Value ReadResourceResult(const json::Value &in) {
-    return Project(in,
+json::Value ReadResourceResult(json::Value in) {
+    return Project(std::move(in),
                    {{"_meta", Rule::kOmitEmpty},
                     {"contents", Rule::kAlways, nullptr, ResourceContents, true},
                     {"ttlMs", Rule::kAlways, 0},
@@ -216,8 +221,8 @@ json::Value ReadResourceResult(const json::Value &in) {
                    {"resultType", "requestState", "inputRequests"});
 }
 
-json::Value GetPromptResult(const json::Value &in) {
-    return Project(in,
+json::Value GetPromptResult(json::Value in) {
+    return Project(std::move(in),
                    {{"_meta", Rule::kOmitEmpty},
                     {"description", Rule::kOmitEmpty},
                     {"messages", Rule::kAlways, nullptr, PromptMessage, true}},

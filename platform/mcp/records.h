@@ -3,23 +3,25 @@
 // Answers from a peer are read into these shapes: known members only, in
 // the protocol's order, optional members left out when empty, required ones
 // present (with their zero value when the peer left them out). Objects are
-// json records so that they are written in that order.
+// json records so that they are written in that order. Each takes its input
+// by value and moves the members it keeps: pass an answer no longer needed
+// with std::move.
 #pragma once
 
 #include "json/json.h"
 
 namespace tmsh::mcp::records {
 
-json::Value Implementation(const json::Value &in);
-json::Value Tool(const json::Value &in);
-json::Value Resource(const json::Value &in);
-json::Value ResourceTemplate(const json::Value &in);
-json::Value Prompt(const json::Value &in);
-json::Value Content(const json::Value &in);
-json::Value ResourceContents(const json::Value &in);
-json::Value CallToolResult(const json::Value &in);
-json::Value ReadResourceResult(const json::Value &in);
-json::Value GetPromptResult(const json::Value &in);
+json::Value Implementation(json::Value in);
+json::Value Tool(json::Value in);
+json::Value Resource(json::Value in);
+json::Value ResourceTemplate(json::Value in);
+json::Value Prompt(json::Value in);
+json::Value Content(json::Value in);
+json::Value ResourceContents(json::Value in);
+json::Value CallToolResult(json::Value in);
+json::Value ReadResourceResult(json::Value in);
+json::Value GetPromptResult(json::Value in);
 
 // Whether a _meta key is reserved by the protocol: the text before the
 // first "/" has "modelcontextprotocol" or "mcp" as its second dot-separated

@@ -45,7 +45,7 @@ std::vector<std::string> Events(std::string_view stream, const std::vector<size_
 }
 
 void Shape(const json::Value &v) {
-    using Fn = json::Value (*)(const json::Value &);
+    using Fn = json::Value (*)(json::Value);
     for (Fn fn : {mcp::records::Implementation, mcp::records::Tool, mcp::records::Resource,
                   mcp::records::ResourceTemplate, mcp::records::Prompt, mcp::records::Content,
                   mcp::records::ResourceContents, mcp::records::CallToolResult,

@@ -261,7 +261,7 @@ TEST(Records, ReservedMetaKeys) {
 
 TEST(Records, OptionalMembersOnlyWhenGiven) {
     struct Case {
-        json::Value (*shape)(const json::Value &);
+        json::Value (*shape)(json::Value);
         const char *in;
         const char *out;
     } cases[] = {
