@@ -45,21 +45,19 @@ std::string tclDispatchError::text() const {
 
 namespace {
 
-// A dispatch record holding the words, not yet pending; null with the
-// failure's text when the prefix is no list.
-McpDispatchData *NewDispatch(Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
-                             std::string_view name, std::string_view json, std::string_view session,
-                             std::span<const std::string> extra, const char *&failure) {
-    auto *data = new McpDispatchData;
+// Fills a new dispatch record with the words; false, with the failure's
+// text, when the prefix is no list.
+bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
+                  std::string_view name, std::string_view json, std::string_view session,
+                  std::span<const std::string> extra, const char *&failure) {
     data->interp = interp;
     if (!SplitPrefix(prefix, data->argv)) {
-        delete data;
         failure = kInvalidDispatchCommand;
-        return nullptr;
+        return false;
     }
     for (std::string_view word : {kind, name, json, session}) data->argv.push_back(TclFromUtf8(word));
     for (const std::string &word : extra) data->argv.push_back(TclFromUtf8(word));
-    return data;
+    return true;
 }
 
 // Makes the record pending and queues its event; false when the
@@ -83,6 +81,19 @@ DispatchOutcome OutcomeOf(McpDispatchData &data) {
     return outcome;
 }
 
+// A dispatch whose outcome goes on to a continuation rather than to a
+// waiting worker.
+struct ContinuedDispatch : McpDispatchData {
+    DispatchThen next;
+};
+
+// Settles a ContinuedDispatch: its continuation, moved out, goes with its
+// captures before the record is released.
+void HandOn(McpDispatchData &data) {
+    DispatchThen next = std::move(static_cast<ContinuedDispatch &>(data).next);
+    next(OutcomeOf(data));
+}
+
 }  // namespace
 
 DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
@@ -95,8 +106,9 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
         return outcome;
     }
     const char *failure = nullptr;
-    McpDispatchData *data = NewDispatch(interp, prefix, kind, name, json, session, extra, failure);
-    if (!data) {
+    auto *data = new McpDispatchData;
+    if (!FillDispatch(data, interp, prefix, kind, name, json, session, extra, failure)) {
+        delete data;
         outcome.error = Failure(failure);
         return outcome;
     }
@@ -118,17 +130,19 @@ void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::str
                          std::string_view kind, std::string_view name, std::string_view json,
                          std::string_view session, std::span<const std::string> extra, DispatchThen then) {
     const char *failure = nullptr;
-    McpDispatchData *data = NewDispatch(interp, prefix, kind, name, json, session, extra, failure);
-    if (!data) {
+    auto *data = new ContinuedDispatch;
+    if (!FillDispatch(data, interp, prefix, kind, name, json, session, extra, failure)) {
+        delete data;
         then(DispatchOutcome{{}, Failure(failure)});
         return;
     }
     // Before the record is pending: from then on a deleted interpreter settles it.
-    data->then = [then = std::move(then)](McpDispatchData &settled) { then(OutcomeOf(settled)); };
+    data->next = std::move(then);
+    data->then = HandOn;
     if (!QueueDispatch(data, interpThread)) {
         data->code = TCL_ERROR;
         data->result = kInterpDeleted;
-        data->then(*data);
+        HandOn(*data);
         delete data;
     }
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "logging.h"
 #include "mcp/fd_pump.h"
@@ -61,8 +62,7 @@ constexpr char kAssocKey[] = "tmsh::mcp::live";
 // Never throws: it runs inside Tcl's callbacks and must release that side.
 void Settle(McpDispatchData *data) noexcept {
     if (data->then) {
-        std::function<void(McpDispatchData &)> then = std::move(data->then);
-        data->then = nullptr;
+        void (*then)(McpDispatchData &) = std::exchange(data->then, nullptr);
         try {
             then(*data);
         } catch (...) {
@@ -181,12 +181,14 @@ private:
 };
 thread_local WordCache *WordCache::t_cache = nullptr;
 
-// Holds Tcl string values for the words for one evaluation.
+// Holds Tcl string values for the words for one evaluation; a dispatch's
+// few words fit on the stack.
 class WordValues {
 public:
     explicit WordValues(const std::vector<std::string> &words) {
         WordCache &cache = WordCache::OfThisThread();
-        objv_ = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(sizeof(Tcl_Obj *) * (words.size() + 1))));
+        if (words.size() > kOnStack)
+            objv_ = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(sizeof(Tcl_Obj *) * words.size())));
         for (const std::string &word : words) {
             Tcl_Obj *value = cache.Get(word);
             Tcl_IncrRefCount(value);
@@ -195,7 +197,7 @@ public:
     }
     ~WordValues() {
         for (Tcl_Size i = 0; i < count_; i++) Tcl_DecrRefCount(objv_[i]);
-        Tcl_Free(reinterpret_cast<char *>(objv_));
+        if (objv_ != stack_) Tcl_Free(reinterpret_cast<char *>(objv_));
     }
     WordValues(const WordValues &) = delete;
     WordValues &operator=(const WordValues &) = delete;
@@ -204,7 +206,9 @@ public:
     Tcl_Obj *const *objv() const { return objv_; }
 
 private:
-    Tcl_Obj **objv_;
+    static constexpr size_t kOnStack = 16;
+    Tcl_Obj *stack_[kOnStack];
+    Tcl_Obj **objv_ = stack_;
     Tcl_Size count_ = 0;
 };
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,14 +29,20 @@ void McpInterp_Register(Tcl_Interp *interp);
 // One synchronous dispatch, shared by the side that waits for its outcome
 // and the event; the last of the two to let go frees it.
 struct McpDispatchData {
+    McpDispatchData() = default;
+    McpDispatchData(const McpDispatchData &) = delete;
+    McpDispatchData &operator=(const McpDispatchData &) = delete;
+    virtual ~McpDispatchData() = default;
+
     Tcl_Interp *interp = nullptr;
     uint64_t generation = 0;        // of the interpreter, at queueing
     std::vector<std::string> argv;  // words in Tcl's text form
 
-    // Set, the outcome is handed to it on the interpreter thread once the
-    // evaluation is over, and it lets go of the waiting side's share;
-    // otherwise a worker waits on cond for done.
-    std::function<void(McpDispatchData &)> then;
+    // Set, the record is handed to it on the interpreter thread once the
+    // evaluation is over (a record that carries its own continuation, of a
+    // type derived from this one), and it lets go of the waiting side's
+    // share; otherwise a worker waits on cond for done.
+    void (*then)(McpDispatchData &) = nullptr;
 
     std::mutex mutex;
     std::condition_variable cond;
