@@ -348,7 +348,7 @@ void Session::OnProblem(Incoming item, const std::shared_ptr<BatchReply> &batch)
 }
 
 void Session::OnRequest(Message message, const std::shared_ptr<BatchReply> &batch) {
-    auto request = std::shared_ptr<IncomingRequest>(new IncomingRequest);
+    auto request = std::make_shared<IncomingRequest>(IncomingRequest::Made{});
     request->session_ = weak_from_this();
     request->key_ = IdKey(message.id);
     request->id_ = std::move(message.id);

@@ -77,8 +77,14 @@ public:
     std::shared_ptr<Session> session() const { return session_.lock(); }
 
 private:
+    // Lets the session make a request and its count in one allocation.
+    struct Made {};
+
+public:
+    explicit IncomingRequest(Made) {}
+
+private:
     friend class Session;
-    IncomingRequest() = default;
 
     std::weak_ptr<Session> session_;
     json::Value id_;
