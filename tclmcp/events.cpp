@@ -393,6 +393,18 @@ void BeforeWaiting(ClientData, int) {
 }
 void NothingToCheck(ClientData, int) {}
 
+// The next event of a batch, taken off the queue (where a nested event
+// loop would still find the ones after it); null when none waits. The
+// first take of a batch also lets the queue post a new one.
+Tcl_Event *TakeNext(ThreadQueue &queue, bool first) {
+    std::lock_guard<std::mutex> lock(queue.mu);
+    if (first) queue.posted = false;
+    if (queue.events.empty()) return nullptr;
+    Tcl_Event *next = queue.events.front();
+    queue.events.pop_front();
+    return next;
+}
+
 int BatchProc(Tcl_Event *event, int flags) {
     thread_local bool sourceMade = false;
     if (!sourceMade) {
@@ -401,25 +413,20 @@ int BatchProc(Tcl_Event *event, int flags) {
     }
     ThreadQueue &queue = *reinterpret_cast<BatchEvent *>(event)->queue;
     mcp::WriteGathering gathering;
-    {
-        std::lock_guard<std::mutex> lock(queue.mu);
-        queue.posted = false;
-    }
     ++t_draining;
-    for (int ran = 0; ran < kBatchLimit; ++ran) {
-        Tcl_Event *next;
-        {
-            std::lock_guard<std::mutex> lock(queue.mu);
-            if (queue.events.empty()) break;
-            next = queue.events.front();
-            queue.events.pop_front();
-        }
+    int ran = 0;
+    while (ran < kBatchLimit) {
+        Tcl_Event *next = TakeNext(queue, ran == 0);
+        if (next == nullptr) break;
         // Every event queued here is done when its procedure returns.
         next->proc(next, flags);
         Tcl_Free(reinterpret_cast<char *>(next));
+        ++ran;
     }
     --t_draining;
-    PostIfWaiting(queue);
+    // Only a batch cut short by the limit leaves events without one: what
+    // others queue meanwhile posts its own, as the batch has begun.
+    if (ran == kBatchLimit) PostIfWaiting(queue);
     return 1;
 }
 
