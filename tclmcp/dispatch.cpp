@@ -48,14 +48,16 @@ namespace {
 // Fills a new dispatch record with the words; false, with the failure's
 // text, when the prefix is no list.
 bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
-                  std::string_view name, std::string_view json, std::string_view session,
+                  std::string_view name, std::string json, std::string_view session,
                   std::span<const std::string> extra, const char *&failure) {
     data->interp = interp;
     if (!SplitPrefix(prefix, data->argv)) {
         failure = kInvalidDispatchCommand;
         return false;
     }
-    for (std::string_view word : {kind, name, json, session}) data->argv.push_back(TclFromUtf8(word));
+    for (std::string_view word : {kind, name}) data->argv.push_back(TclFromUtf8(word));
+    data->argv.push_back(TclFromUtf8(std::move(json)));
+    data->argv.push_back(TclFromUtf8(session));
     for (const std::string &word : extra) data->argv.push_back(TclFromUtf8(word));
     return true;
 }
@@ -107,7 +109,7 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
     }
     const char *failure = nullptr;
     auto *data = new McpDispatchData;
-    if (!FillDispatch(data, interp, prefix, kind, name, json, session, extra, failure)) {
+    if (!FillDispatch(data, interp, prefix, kind, name, std::string(json), session, extra, failure)) {
         delete data;
         outcome.error = Failure(failure);
         return outcome;
@@ -127,11 +129,11 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
 }
 
 void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
-                         std::string_view kind, std::string_view name, std::string_view json,
+                         std::string_view kind, std::string_view name, std::string json,
                          std::string_view session, std::span<const std::string> extra, DispatchThen then) {
     const char *failure = nullptr;
     auto *data = new ContinuedDispatch;
-    if (!FillDispatch(data, interp, prefix, kind, name, json, session, extra, failure)) {
+    if (!FillDispatch(data, interp, prefix, kind, name, std::move(json), session, extra, failure)) {
         delete data;
         then(DispatchOutcome{{}, Failure(failure)});
         return;

@@ -54,7 +54,7 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
 // answers through what it hands the outcome on to.
 using DispatchThen = std::function<void(DispatchOutcome)>;
 void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
-                         std::string_view kind, std::string_view name, std::string_view json,
+                         std::string_view kind, std::string_view name, std::string json,
                          std::string_view session, std::span<const std::string> extra, DispatchThen then);
 
 // Queues the same with exactly four words and returns at once; any thread.

@@ -122,7 +122,7 @@ std::string otelCallMeta(const mcp::Served &served);
 // outcome, on the interpreter thread (tclEvalDispatchThen), and answers
 // the message from there.
 void serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
-                    std::string_view name, std::string_view json, DispatchThen then);
+                    std::string_view name, std::string json, DispatchThen then);
 
 // The handlers of registered definitions (server_replies.cpp).
 mcp::AsyncHandler toolHandler(std::shared_ptr<serverTarget> target, std::string name);
