@@ -43,10 +43,8 @@ std::string tclDispatchError::text() const {
     return "failed with no error message";
 }
 
-namespace {
+namespace detail {
 
-// Fills a new dispatch record with the words; false, with the failure's
-// text, when the prefix is no list.
 bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
                   std::string_view name, std::string json, std::string_view session,
                   std::span<const std::string> extra, const char *&failure) {
@@ -62,8 +60,6 @@ bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view pr
     return true;
 }
 
-// Makes the record pending and queues its event; false when the
-// interpreter is gone, the record then still the caller's.
 bool QueueDispatch(McpDispatchData *data, Tcl_ThreadId interpThread) {
     if (!McpDispatchData_Attach(data)) return false;
     auto *event = reinterpret_cast<McpDispatchEvent *>(Tcl_Alloc(sizeof(McpDispatchEvent)));
@@ -83,20 +79,9 @@ DispatchOutcome OutcomeOf(McpDispatchData &data) {
     return outcome;
 }
 
-// A dispatch whose outcome goes on to a continuation rather than to a
-// waiting worker.
-struct ContinuedDispatch : McpDispatchData {
-    DispatchThen next;
-};
+DispatchOutcome FailedDispatch(const char *text) { return DispatchOutcome{{}, Failure(text)}; }
 
-// Settles a ContinuedDispatch: its continuation, moved out, goes with its
-// captures before the record is released.
-void HandOn(McpDispatchData &data) {
-    DispatchThen next = std::move(static_cast<ContinuedDispatch &>(data).next);
-    next(OutcomeOf(data));
-}
-
-}  // namespace
+}  // namespace detail
 
 DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
                                 std::string_view prefix, std::string_view kind,
@@ -109,12 +94,12 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
     }
     const char *failure = nullptr;
     auto *data = new McpDispatchData;
-    if (!FillDispatch(data, interp, prefix, kind, name, std::string(json), session, extra, failure)) {
+    if (!detail::FillDispatch(data, interp, prefix, kind, name, std::string(json), session, extra, failure)) {
         delete data;
         outcome.error = Failure(failure);
         return outcome;
     }
-    if (!QueueDispatch(data, interpThread)) {
+    if (!detail::QueueDispatch(data, interpThread)) {
         delete data;
         outcome.error = Failure(kInterpDeleted);
         return outcome;
@@ -122,31 +107,10 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
     {
         std::unique_lock<std::mutex> lock(data->mutex);
         data->cond.wait(lock, [data] { return data->done; });
-        outcome = OutcomeOf(*data);
+        outcome = detail::OutcomeOf(*data);
     }
     McpDispatchData_Release(data);
     return outcome;
-}
-
-void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
-                         std::string_view kind, std::string_view name, std::string json,
-                         std::string_view session, std::span<const std::string> extra, DispatchThen then) {
-    const char *failure = nullptr;
-    auto *data = new ContinuedDispatch;
-    if (!FillDispatch(data, interp, prefix, kind, name, std::move(json), session, extra, failure)) {
-        delete data;
-        then(DispatchOutcome{{}, Failure(failure)});
-        return;
-    }
-    // Before the record is pending: from then on a deleted interpreter settles it.
-    data->next = std::move(then);
-    data->then = HandOn;
-    if (!QueueDispatch(data, interpThread)) {
-        data->code = TCL_ERROR;
-        data->result = kInterpDeleted;
-        HandOn(*data);
-        delete data;
-    }
 }
 
 void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,

@@ -284,13 +284,6 @@ std::string marshalRequestParams(const json::Value &params) {
 
 std::string otelCallMeta(const mcp::Served &served) { return served.span.empty() ? "" : "span " + served.span; }
 
-void serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
-                    std::string_view name, std::string json, DispatchThen then) {
-    const std::string span[] = {otelCallMeta(served)};
-    tclEvalDispatchThen(target.interp, target.thread, target.cmd, kind, name, std::move(json), requestSessionID(served),
-                        span, std::move(then));
-}
-
 int ServerNewCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc < 2) return tclUsage(interp, kNewUsage);
     NewOptions o;

@@ -404,7 +404,7 @@ mcp::Outcome ToolAnswer(const DispatchOutcome &reply) {
 
 // Answers the message with what `answer` makes of the script's reply.
 template <class MakeAnswer>
-DispatchThen Answering(mcp::Reply reply, MakeAnswer answer) {
+auto Answering(mcp::Reply reply, MakeAnswer answer) {
     return [reply = std::move(reply), answer = std::move(answer)](DispatchOutcome outcome) {
         reply(mcp::Guarded([&]() -> mcp::Outcome {
             if (!outcome.ok()) return mcp::Failure(0, outcome.error->text());
