@@ -184,7 +184,7 @@ public:
         : inner_(std::move(inner)), state_(std::make_shared<DrainState>(inner_, limit)) {}
 
     void Start(Callbacks callbacks) override { inner_->Start(state_->Wrap(std::move(callbacks))); }
-    void Send(Outgoing message, SentFn sent) override {
+    void Send(Outgoing &&message, SentFn sent) override {
         if (message.kind != Outgoing::Kind::Answer) {
             inner_->Send(std::move(message), std::move(sent));
             return;
