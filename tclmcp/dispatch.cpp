@@ -53,10 +53,12 @@ bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view pr
         failure = kInvalidDispatchCommand;
         return false;
     }
-    for (std::string_view word : {kind, name}) data->argv.push_back(TclFromUtf8(word));
-    data->argv.push_back(TclFromUtf8(std::move(json)));
-    data->argv.push_back(TclFromUtf8(session));
-    for (const std::string &word : extra) data->argv.push_back(TclFromUtf8(word));
+    // Each word is written in its place, not made and then moved there.
+    std::vector<std::string> &words = data->argv;
+    for (std::string_view word : {kind, name}) AppendTclFromUtf8(words.emplace_back(), word);
+    words.push_back(TclFromUtf8(std::move(json)));
+    AppendTclFromUtf8(words.emplace_back(), session);
+    for (const std::string &word : extra) AppendTclFromUtf8(words.emplace_back(), word);
     return true;
 }
 
