@@ -193,13 +193,12 @@ Incoming Invalid(const json::Value &value, const std::string &why) {
     return out;
 }
 
-Incoming Read(json::Value &value) {
+// Reads one message into its place among the items.
+void ReadInto(json::Value &value, Incoming &out) {
     try {
-        Incoming out;
-        out.message = FromJson(value);
-        return out;
+        out.message.emplace(FromJson(value));
     } catch (const std::runtime_error &e) {
-        return Invalid(value, e.what());
+        out = Invalid(value, e.what());
     }
 }
 
@@ -267,7 +266,7 @@ Inbound Decode(std::string_view text) {
         return in;
     }
     if (!value.is_array()) {
-        in.items.push_back(Read(value));
+        ReadInto(value, in.items.emplace_back());
         return in;
     }
     in.batch = true;
@@ -276,7 +275,7 @@ Inbound Decode(std::string_view text) {
         return in;
     }
     in.items.reserve(value.AsArray().size());
-    for (json::Value &item : value.AsArray()) in.items.push_back(Read(item));
+    for (json::Value &item : value.AsArray()) ReadInto(item, in.items.emplace_back());
     return in;
 }
 

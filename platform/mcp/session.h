@@ -168,7 +168,7 @@ private:
     void OnInbound(Inbound inbound);
     void OnAnswer(Message message, size_t bytes);
     void OnProblem(Incoming item, const std::shared_ptr<BatchReply> &batch);
-    void OnRequest(Message message, const std::shared_ptr<BatchReply> &batch);
+    void OnRequest(Message &&message, const std::shared_ptr<BatchReply> &batch);
     void OnNotification(const Message &message);
     void OnCancelled(const Message &notification);
     void OnTransportClosed(const std::string &reason);
