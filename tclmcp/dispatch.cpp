@@ -64,9 +64,7 @@ bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view pr
 
 bool QueueDispatch(McpDispatchData *data, Tcl_ThreadId interpThread) {
     if (!McpDispatchData_Attach(data)) return false;
-    auto *event = reinterpret_cast<McpDispatchEvent *>(Tcl_Alloc(sizeof(McpDispatchEvent)));
-    McpDispatchEvent_Init(event, data);
-    McpQueueEvent(interpThread, &event->hdr);
+    McpDispatchEvent_Queue(interpThread, data);
     return true;
 }
 

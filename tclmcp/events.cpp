@@ -217,12 +217,9 @@ std::string ReturnOptionText(Tcl_Obj *options, const char *key) {
     return text == nullptr ? std::string() : Utf8FromTcl(text);
 }
 
-// Evaluates the words in the current call frame, leaving the interpreter's
-// result and error state as the code that was serviced events found them.
-struct Evaluation {
-    int code;
-    std::string result;
-    std::string errorInfo, errorCode, errorLine;
+// The texts of a failed evaluation's return options.
+struct ErrorTexts {
+    std::string info, code, line;
 };
 // Keeps the interpreter alive and puts its result and error state back
 // however the evaluation ends.
@@ -244,23 +241,27 @@ private:
     Tcl_InterpState saved_;
 };
 
-Evaluation Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, bool withOptions) {
-    Evaluation out;
+// Evaluates the words in the current call frame, leaving the interpreter's
+// result and error state as the code that was serviced events found them.
+// Returns the code and sets `result` to the result's text, and, when it
+// fails, `errors` (if given) to the error's texts.
+int Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, std::string &result, ErrorTexts *errors) {
+    int code;
     SavedInterpState state(interp);
     {
         WordValues values(words);
-        out.code = Tcl_EvalObjv(interp, values.count(), values.objv(), 0);
+        code = Tcl_EvalObjv(interp, values.count(), values.objv(), 0);
     }
-    out.result = Utf8Of(Tcl_GetObjResult(interp));
-    if (out.code != TCL_OK && withOptions) {
-        Tcl_Obj *options = Tcl_GetReturnOptions(interp, out.code);
+    result = Utf8Of(Tcl_GetObjResult(interp));
+    if (code != TCL_OK && errors != nullptr) {
+        Tcl_Obj *options = Tcl_GetReturnOptions(interp, code);
         Tcl_IncrRefCount(options);
-        out.errorInfo = ReturnOptionText(options, "-errorinfo");
-        out.errorCode = ReturnOptionText(options, "-errorcode");
-        out.errorLine = ReturnOptionText(options, "-errorline");
+        errors->info = ReturnOptionText(options, "-errorinfo");
+        errors->code = ReturnOptionText(options, "-errorcode");
+        errors->line = ReturnOptionText(options, "-errorline");
         Tcl_DecrRefCount(options);
     }
-    return out;
+    return code;
 }
 
 // Takes a place for one more fire-and-forget call, unless the interpreter
@@ -309,9 +310,13 @@ namespace {
 // another, so that a burst of messages costs the thread one wake-up, and
 // what it answers meanwhile is written together.
 struct ThreadQueue {
+    struct Queued {
+        Tcl_Event *event;
+        bool owned;  // Tcl_Alloc'ed, freed once it has run (not a dispatch's own)
+    };
     Tcl_ThreadId thread{};
     std::mutex mu;
-    std::deque<Tcl_Event *> events;
+    std::deque<Queued> events;
     // A batch sits in the thread's Tcl queue and has not started yet.
     bool posted = false;
 };
@@ -350,7 +355,9 @@ ThreadQueue &QueueOf(Tcl_ThreadId thread) {
 void TakeThreadQueue() {
     ThreadQueue &queue = QueueOf(Tcl_GetCurrentThread());
     std::lock_guard<std::mutex> lock(queue.mu);
-    for (Tcl_Event *event : queue.events) Tcl_Free(reinterpret_cast<char *>(event));
+    for (const ThreadQueue::Queued &queued : queue.events) {
+        if (queued.owned) Tcl_Free(reinterpret_cast<char *>(queued.event));
+    }
     queue.events.clear();
     queue.posted = false;
 }
@@ -394,15 +401,15 @@ void BeforeWaiting(ClientData, int) {
 void NothingToCheck(ClientData, int) {}
 
 // The next event of a batch, taken off the queue (where a nested event
-// loop would still find the ones after it); null when none waits. The
+// loop would still find the ones after it); false when none waits. The
 // first take of a batch also lets the queue post a new one.
-Tcl_Event *TakeNext(ThreadQueue &queue, bool first) {
+bool TakeNext(ThreadQueue &queue, bool first, ThreadQueue::Queued &next) {
     std::lock_guard<std::mutex> lock(queue.mu);
     if (first) queue.posted = false;
-    if (queue.events.empty()) return nullptr;
-    Tcl_Event *next = queue.events.front();
+    if (queue.events.empty()) return false;
+    next = queue.events.front();
     queue.events.pop_front();
-    return next;
+    return true;
 }
 
 int BatchProc(Tcl_Event *event, int flags) {
@@ -415,12 +422,12 @@ int BatchProc(Tcl_Event *event, int flags) {
     mcp::WriteGathering gathering;
     ++t_draining;
     int ran = 0;
-    while (ran < kBatchLimit) {
-        Tcl_Event *next = TakeNext(queue, ran == 0);
-        if (next == nullptr) break;
-        // Every event queued here is done when its procedure returns.
-        next->proc(next, flags);
-        Tcl_Free(reinterpret_cast<char *>(next));
+    ThreadQueue::Queued next;
+    while (ran < kBatchLimit && TakeNext(queue, ran == 0, next)) {
+        // Every event queued here is done when its procedure returns; a
+        // dispatch's own event may be gone with its record by then.
+        next.event->proc(next.event, flags);
+        if (next.owned) Tcl_Free(reinterpret_cast<char *>(next.event));
         ++ran;
     }
     --t_draining;
@@ -461,23 +468,30 @@ bool McpDispatchData_Attach(McpDispatchData *data) {
     return true;
 }
 
-void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event) {
+namespace {
+
+void QueueEvent(Tcl_ThreadId thread, Tcl_Event *event, bool owned) {
     ThreadQueue &queue = QueueOf(thread);
     bool own = Tcl_GetCurrentThread() == thread;
     bool post;
     {
         std::lock_guard<std::mutex> lock(queue.mu);
-        queue.events.push_back(event);
+        queue.events.push_back({event, owned});
         post = !queue.posted && !(own && t_draining > 0);
         if (post) queue.posted = true;
     }
     if (post) PostBatch(queue);
 }
 
-void McpDispatchEvent_Init(McpDispatchEvent *event, McpDispatchData *data) {
-    event->hdr.proc = McpDispatchProc;
-    event->hdr.nextPtr = nullptr;
-    event->data = data;
+}  // namespace
+
+void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event) { QueueEvent(thread, event, true); }
+
+void McpDispatchEvent_Queue(Tcl_ThreadId thread, McpDispatchData *data) {
+    data->event.hdr.proc = McpDispatchProc;
+    data->event.hdr.nextPtr = nullptr;
+    data->event.data = data;
+    QueueEvent(thread, &data->event.hdr, false);
 }
 
 int McpDispatchProc(Tcl_Event *event, int) {
@@ -498,12 +512,13 @@ int McpDispatchProc(Tcl_Event *event, int) {
             if (Tcl_InterpDeleted(data->interp)) {
                 Complete(data, TCL_ERROR, kInterpDeleted);
             } else {
-                Evaluation done = Evaluate(data->interp, data->argv, true);
-                data->code = done.code;
-                data->errorInfo = std::move(done.errorInfo);
-                data->errorCode = std::move(done.errorCode);
-                data->errorLine = std::move(done.errorLine);
-                data->result = std::move(done.result);
+                ErrorTexts errors;
+                data->code = Evaluate(data->interp, data->argv, data->result, &errors);
+                if (data->code != TCL_OK) {
+                    data->errorInfo = std::move(errors.info);
+                    data->errorCode = std::move(errors.code);
+                    data->errorLine = std::move(errors.line);
+                }
                 Settle(data);
             }
         } catch (...) {
@@ -529,10 +544,9 @@ int McpFireForgetProc(Tcl_Event *event, int) {
     FireForgetRan(call->interp, call->generation);
     try {
         if (Alive(call->interp, call->generation)) {
-            Evaluation done = Evaluate(call->interp, *words, false);
-            if (done.code != TCL_OK) {
-                WriteStandardError("[mcp.dispatch] [error] async dispatch failed: " + done.result +
-                                   "\n");
+            std::string result;
+            if (Evaluate(call->interp, *words, result, nullptr) != TCL_OK) {
+                WriteStandardError("[mcp.dispatch] [error] async dispatch failed: " + result + "\n");
             }
         }
     } catch (...) {

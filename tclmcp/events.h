@@ -26,6 +26,12 @@ inline constexpr char kInterpDeleted[] = "interpreter was deleted";
 // once per interpreter (later calls do nothing).
 void McpInterp_Register(Tcl_Interp *interp);
 
+struct McpDispatchData;
+struct McpDispatchEvent {
+    Tcl_Event hdr;
+    McpDispatchData *data;
+};
+
 // One synchronous dispatch, shared by the side that waits for its outcome
 // and the event; the last of the two to let go frees it.
 struct McpDispatchData {
@@ -60,6 +66,10 @@ struct McpDispatchData {
     McpDispatchData *pendingPrev = nullptr;
     McpDispatchData *pendingNext = nullptr;
     bool pending = false;
+
+    // The event that runs it is part of the record, not an allocation of
+    // its own: queued once, by McpDispatchEvent_Queue, and gone with it.
+    McpDispatchEvent event{};
 };
 void McpDispatchData_Release(McpDispatchData *data);
 
@@ -68,11 +78,8 @@ void McpDispatchData_Release(McpDispatchData *data);
 // with kInterpDeleted, so its worker never waits on a dead interpreter.
 bool McpDispatchData_Attach(McpDispatchData *data);
 
-struct McpDispatchEvent {
-    Tcl_Event hdr;
-    McpDispatchData *data;
-};
-void McpDispatchEvent_Init(McpDispatchEvent *event, McpDispatchData *data);
+// Queues the dispatch's own event at the tail of the thread's queue.
+void McpDispatchEvent_Queue(Tcl_ThreadId thread, McpDispatchData *data);
 int McpDispatchProc(Tcl_Event *event, int flags);
 
 struct McpFireForgetEvent {
@@ -118,7 +125,8 @@ void McpUpdateVar_SettleAll(Tcl_Interp *interp);
 // An entry of a return-options dictionary, or NULL; owned by the dictionary.
 const char *McpReturnOption(Tcl_Obj *options, const char *key);
 
-// Queues at the tail of the thread's queue and alerts it.
+// Queues at the tail of the thread's queue and alerts it; the event is
+// Tcl_Alloc'ed and freed once it has run.
 void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event);
 
 }  // namespace tmsh::tclmcp
