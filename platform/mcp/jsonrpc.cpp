@@ -42,7 +42,11 @@ Message Message::Error(json::Value id, int code, std::string message, json::Valu
     return m;
 }
 
-std::string IdKey(const json::Value &id) { return json::Write(id); }
+std::string IdKey(const json::Value &id) {
+    // A number read from the text is written as that text: no writer needed.
+    if (id.kind() == json::Kind::NumberText) return id.NumberText();
+    return json::Write(id);
+}
 
 // The envelope is written member by member in its fixed order, so that a
 // message's params or result are written where they are, not copied into a
