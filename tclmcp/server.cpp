@@ -179,9 +179,10 @@ mcp::AsyncHandler completionHandler(std::shared_ptr<serverTarget> target) {
             reply(mcp::Failure(0, std::string("failed to marshal completion params: ") + e.what()));
             return;
         }
-        serverDispatch(t, *served, "completion_complete", name, std::move(request), [reply](DispatchOutcome outcome) {
-            reply(mcp::Guarded([&] { return CompletionAnswer(outcome); }));
-        });
+        serverDispatch(t, *served, "completion_complete", name, std::move(request),
+                       [reply = std::move(reply)](DispatchOutcome outcome) {
+                           reply(mcp::Guarded([&] { return CompletionAnswer(outcome); }));
+                       });
     };
 }
 

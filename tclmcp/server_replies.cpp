@@ -426,9 +426,10 @@ mcp::AsyncHandler toolHandler(std::shared_ptr<serverTarget> target, std::string 
             reply(mcp::Failure(0, kNoDispatchCommand));
             return;
         }
-        serverDispatch(t, *served, "tool_call", name, ArgumentsText(served->params), [reply](DispatchOutcome outcome) {
-            reply(mcp::Guarded([&] { return ToolAnswer(outcome); }));
-        });
+        serverDispatch(t, *served, "tool_call", name, ArgumentsText(served->params),
+                       [reply = std::move(reply)](DispatchOutcome outcome) {
+                           reply(mcp::Guarded([&] { return ToolAnswer(outcome); }));
+                       });
     };
 }
 
