@@ -59,6 +59,7 @@ public:
     void set_record(bool record) { record_ = record; }
 
 private:
+    friend class ValueBuilder;  // the reader's, which has checked its names are unique
     std::vector<Member> members_;
     bool record_ = false;
 };
@@ -135,7 +136,7 @@ public:
     const Value *Find(std::string_view name) const;
 
 private:
-    friend class ValueBuilder;  // the reader's, which has checked its number texts
+    friend class ValueBuilder;  // the reader's, which has checked its number texts and fills its own nulls
     struct NumberTag {};
     Value(NumberTag, std::string_view text) : kind_(Kind::NumberText), string_(text) {}
 
