@@ -95,12 +95,17 @@ public:
     Value(Value &&other) noexcept : kind_(other.kind_) { TakeFrom(other); }
     Value &operator=(const Value &other);
     Value &operator=(Value &&other) noexcept {
-        if (this != &other) {
-            Value taken(std::move(other));  // other may live inside this value
-            Release();
-            kind_ = taken.kind_;
-            TakeFrom(taken);
+        if (this == &other) return *this;
+        if (kind_ < Kind::NumberText) {
+            // Owning nothing, this holds nothing other could live in.
+            kind_ = other.kind_;
+            TakeFrom(other);
+            return *this;
         }
+        Value taken(std::move(other));  // other may live inside this value
+        Release();
+        kind_ = taken.kind_;
+        TakeFrom(taken);
         return *this;
     }
     ~Value() { Release(); }
