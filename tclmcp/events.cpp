@@ -2,6 +2,7 @@
 // registry that keeps them from touching a deleted interpreter.
 #include "events.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -148,20 +149,37 @@ public:
         return *t_cache;
     }
 
-    Tcl_Obj *Get(const std::string &word) {
+    // The value for the word at that place of a dispatch's words.
+    Tcl_Obj *Get(const std::string &word, size_t place) {
         if (!Keeps(word)) return Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+        Kept **recent = place < kPlaces ? recent_[place] : nullptr;
+        if (recent != nullptr) {
+            for (size_t i = 0; i < kRecent; ++i)
+                if (recent[i] != nullptr && recent[i]->first == word) return recent[i]->second;
+        }
         auto it = kept_.find(word);
-        if (it != kept_.end()) return it->second;
-        if (kept_.size() >= kMostKept) Clear();
-        Tcl_Obj *value = Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
-        Tcl_IncrRefCount(value);
-        kept_.emplace(word, value);
-        return value;
+        if (it == kept_.end()) {
+            if (kept_.size() >= kMostKept) Clear();
+            Tcl_Obj *value = Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+            Tcl_IncrRefCount(value);
+            it = kept_.emplace(word, value).first;
+        }
+        if (recent != nullptr) {
+            std::copy_backward(recent, recent + kRecent - 1, recent + kRecent);
+            recent[0] = &*it;
+        }
+        return it->second;
     }
 
 private:
     static constexpr size_t kLongestKept = 64;
     static constexpr size_t kMostKept = 256;
+    // Dispatches come in few shapes (a tool call and its event, say), so
+    // the word at each of the first places is mostly one of the last few
+    // found there: those are compared before any hashing.
+    using Kept = std::pair<const std::string, Tcl_Obj *>;
+    static constexpr size_t kPlaces = 8;
+    static constexpr size_t kRecent = 2;
 
     static bool Keeps(const std::string &word) {
         return word.size() <= kLongestKept && (word.empty() || (word.front() != '{' && word.front() != '['));
@@ -169,6 +187,7 @@ private:
     void Clear() {
         for (auto &[word, value] : kept_) Tcl_DecrRefCount(value);
         kept_.clear();
+        for (Kept **recent : recent_) std::fill(recent, recent + kRecent, nullptr);
     }
     static void Forget(ClientData) {
         t_cache->Clear();
@@ -178,6 +197,7 @@ private:
 
     static thread_local WordCache *t_cache;
     std::unordered_map<std::string, Tcl_Obj *> kept_;
+    Kept *recent_[kPlaces][kRecent] = {};  // entries of kept_, newest first
 };
 thread_local WordCache *WordCache::t_cache = nullptr;
 
@@ -190,7 +210,7 @@ public:
         if (words.size() > kOnStack)
             objv_ = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(sizeof(Tcl_Obj *) * words.size())));
         for (const std::string &word : words) {
-            Tcl_Obj *value = cache.Get(word);
+            Tcl_Obj *value = cache.Get(word, static_cast<size_t>(count_));
             Tcl_IncrRefCount(value);
             objv_[count_++] = value;
         }
