@@ -11,8 +11,10 @@
 #include <cassert>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -400,10 +402,12 @@ public:
     void Null() { Put(Value()); }
     void Bool(bool b) { Put(Value(b)); }
     void Number(std::string_view text) { Put(Value(Value::NumberTag{}, text)); }
-    void String(std::string_view text) { Put(Value(std::string(text))); }
+    void String(std::string_view text) { Put(Value(text)); }
     void StartArray() { s_.open.push_back({false, s_.elements.size()}); }
     void StartObject() { s_.open.push_back({true, s_.members.size()}); }
-    void Key(std::string_view name) { s_.members.emplace_back(std::string(name), Value()); }
+    void Key(std::string_view name) {
+        s_.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+    }
     void EndArray(size_t);
     void EndObject(size_t);
 
