@@ -55,10 +55,9 @@ std::string Encode(const Message &message) {
     std::string out;
     out.reserve(128);  // room for a typical message at once
     out = "{\"jsonrpc\":\"2.0\"";
-    auto member = [&out](std::string_view name, const json::Value &value) {
-        out += ",\"";
-        out += name;
-        out += "\":";
+    // `head` is the member's comma, quoted name and colon, written at once.
+    auto member = [&out](std::string_view head, const json::Value &value) {
+        out += head;
         json::WriteTo(out, value);
     };
     auto method = [&out, &message] {
@@ -67,30 +66,30 @@ std::string Encode(const Message &message) {
     };
     switch (message.kind) {
     case MessageKind::Request:
-        member("id", message.id);
+        member(",\"id\":", message.id);
         method();
-        if (!message.params.is_null()) member("params", message.params);
+        if (!message.params.is_null()) member(",\"params\":", message.params);
         break;
     case MessageKind::Notification:
         method();
-        if (!message.params.is_null()) member("params", message.params);
+        if (!message.params.is_null()) member(",\"params\":", message.params);
         break;
     case MessageKind::Result:
-        member("id", message.id);
+        member(",\"id\":", message.id);
         if (message.result.is_null()) {
             out += ",\"result\":{}";
         } else {
-            member("result", message.result);
+            member(",\"result\":", message.result);
         }
         break;
     case MessageKind::Error: {
-        member("id", message.id);
+        member(",\"id\":", message.id);
         json::Object e;
         e.set_record(true);
         e.Append("code", message.error.code);
         e.Append("message", message.error.message);
         if (!message.error.data.is_null()) e.Append("data", message.error.data);
-        member("error", json::Value(std::move(e)));
+        member(",\"error\":", json::Value(std::move(e)));
         break;
     }
     }
