@@ -43,32 +43,28 @@ std::string tclDispatchError::text() const {
     return "failed with no error message";
 }
 
-namespace {
+namespace detail {
 
-// A dispatch record holding the words, not yet pending; null with the
-// failure's text when the prefix is no list.
-McpDispatchData *NewDispatch(Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
-                             std::string_view name, std::string_view json, std::string_view session,
-                             std::span<const std::string> extra, const char *&failure) {
-    auto *data = new McpDispatchData;
+bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
+                  std::string_view name, std::string json, std::string_view session,
+                  std::span<const std::string> extra, const char *&failure) {
     data->interp = interp;
     if (!SplitPrefix(prefix, data->argv)) {
-        delete data;
         failure = kInvalidDispatchCommand;
-        return nullptr;
+        return false;
     }
-    for (std::string_view word : {kind, name, json, session}) data->argv.push_back(TclFromUtf8(word));
-    for (const std::string &word : extra) data->argv.push_back(TclFromUtf8(word));
-    return data;
+    // Each word is written in its place, not made and then moved there.
+    std::vector<std::string> &words = data->argv;
+    for (std::string_view word : {kind, name}) AppendTclFromUtf8(words.emplace_back(), word);
+    words.push_back(TclFromUtf8(std::move(json)));
+    AppendTclFromUtf8(words.emplace_back(), session);
+    for (const std::string &word : extra) AppendTclFromUtf8(words.emplace_back(), word);
+    return true;
 }
 
-// Makes the record pending and queues its event; false when the
-// interpreter is gone, the record then still the caller's.
 bool QueueDispatch(McpDispatchData *data, Tcl_ThreadId interpThread) {
     if (!McpDispatchData_Attach(data)) return false;
-    auto *event = reinterpret_cast<McpDispatchEvent *>(Tcl_Alloc(sizeof(McpDispatchEvent)));
-    McpDispatchEvent_Init(event, data);
-    McpQueueEvent(interpThread, &event->hdr);
+    McpDispatchEvent_Queue(interpThread, data);
     return true;
 }
 
@@ -83,7 +79,9 @@ DispatchOutcome OutcomeOf(McpDispatchData &data) {
     return outcome;
 }
 
-}  // namespace
+DispatchOutcome FailedDispatch(const char *text) { return DispatchOutcome{{}, Failure(text)}; }
+
+}  // namespace detail
 
 DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
                                 std::string_view prefix, std::string_view kind,
@@ -95,12 +93,13 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
         return outcome;
     }
     const char *failure = nullptr;
-    McpDispatchData *data = NewDispatch(interp, prefix, kind, name, json, session, extra, failure);
-    if (!data) {
+    auto *data = new McpDispatchData;
+    if (!detail::FillDispatch(data, interp, prefix, kind, name, std::string(json), session, extra, failure)) {
+        delete data;
         outcome.error = Failure(failure);
         return outcome;
     }
-    if (!QueueDispatch(data, interpThread)) {
+    if (!detail::QueueDispatch(data, interpThread)) {
         delete data;
         outcome.error = Failure(kInterpDeleted);
         return outcome;
@@ -108,29 +107,10 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
     {
         std::unique_lock<std::mutex> lock(data->mutex);
         data->cond.wait(lock, [data] { return data->done; });
-        outcome = OutcomeOf(*data);
+        outcome = detail::OutcomeOf(*data);
     }
     McpDispatchData_Release(data);
     return outcome;
-}
-
-void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
-                         std::string_view kind, std::string_view name, std::string_view json,
-                         std::string_view session, std::span<const std::string> extra, DispatchThen then) {
-    const char *failure = nullptr;
-    McpDispatchData *data = NewDispatch(interp, prefix, kind, name, json, session, extra, failure);
-    if (!data) {
-        then(DispatchOutcome{{}, Failure(failure)});
-        return;
-    }
-    // Before the record is pending: from then on a deleted interpreter settles it.
-    data->then = [then = std::move(then)](McpDispatchData &settled) { then(OutcomeOf(settled)); };
-    if (!QueueDispatch(data, interpThread)) {
-        data->code = TCL_ERROR;
-        data->result = kInterpDeleted;
-        data->then(*data);
-        delete data;
-    }
 }
 
 void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,

@@ -6,13 +6,14 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "events.h"
 
@@ -47,15 +48,65 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
                                 std::string_view session,
                                 std::span<const std::string> extra = {});
 
-// The same evaluation without waiting for it: `then` takes the outcome, on
-// the interpreter thread right after the evaluation (on this thread, at
-// once, when nothing could be queued). Any thread, the interpreter thread
-// included. `then` must not wait and must not touch a Tcl value: it
-// answers through what it hands the outcome on to.
-using DispatchThen = std::function<void(DispatchOutcome)>;
+// What tclEvalDispatchThen is made of: a template, so that its
+// continuation lives in the dispatch's own record.
+namespace detail {
+// Fills a new dispatch record with the words; false, with the failure's
+// text, when the prefix is no list.
+bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
+                  std::string_view name, std::string json, std::string_view session,
+                  std::span<const std::string> extra, const char *&failure);
+// Makes the record pending and queues its event; false when the
+// interpreter is gone, the record then still the caller's.
+bool QueueDispatch(McpDispatchData *data, Tcl_ThreadId interpThread);
+DispatchOutcome OutcomeOf(McpDispatchData &data);
+DispatchOutcome FailedDispatch(const char *text);
+
+// A dispatch whose outcome goes on to a continuation rather than to a
+// waiting worker.
+template <class Then>
+struct ContinuedDispatch : McpDispatchData {
+    template <class Given>
+    explicit ContinuedDispatch(Given &&then) : next(std::in_place, std::forward<Given>(then)) {}
+    std::optional<Then> next;
+
+    // The continuation goes with its captures once it has run, before the
+    // record is released.
+    static void HandOn(McpDispatchData &data) {
+        std::optional<Then> &next = static_cast<ContinuedDispatch &>(data).next;
+        (*next)(OutcomeOf(data));
+        next.reset();
+    }
+};
+}  // namespace detail
+
+// The same evaluation without waiting for it: `then` takes the outcome (a
+// DispatchOutcome), on the interpreter thread right after the evaluation
+// (on this thread, at once, when nothing could be queued). Any thread, the
+// interpreter thread included. `then` must not wait and must not touch a
+// Tcl value: it answers through what it hands the outcome on to.
+template <class Then>
 void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
-                         std::string_view kind, std::string_view name, std::string_view json,
-                         std::string_view session, std::span<const std::string> extra, DispatchThen then);
+                         std::string_view kind, std::string_view name, std::string json,
+                         std::string_view session, std::span<const std::string> extra, Then &&then) {
+    using Record = detail::ContinuedDispatch<std::decay_t<Then>>;
+    const char *failure = nullptr;
+    auto *data = new Record(std::forward<Then>(then));
+    if (!detail::FillDispatch(data, interp, prefix, kind, name, std::move(json), session, extra, failure)) {
+        std::decay_t<Then> refused = std::move(*data->next);
+        delete data;
+        refused(detail::FailedDispatch(failure));
+        return;
+    }
+    // Before the record is pending: from then on a deleted interpreter settles it.
+    data->then = Record::HandOn;
+    if (!detail::QueueDispatch(data, interpThread)) {
+        data->code = TCL_ERROR;
+        data->result = kInterpDeleted;
+        Record::HandOn(*data);
+        delete data;
+    }
+}
 
 // Queues the same with exactly four words and returns at once; any thread.
 // A prefix that is not a valid list drops the call; a command that fails

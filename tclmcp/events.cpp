@@ -2,10 +2,12 @@
 // registry that keeps them from touching a deleted interpreter.
 #include "events.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "logging.h"
 #include "mcp/fd_pump.h"
@@ -61,8 +63,7 @@ constexpr char kAssocKey[] = "tmsh::mcp::live";
 // Never throws: it runs inside Tcl's callbacks and must release that side.
 void Settle(McpDispatchData *data) noexcept {
     if (data->then) {
-        std::function<void(McpDispatchData &)> then = std::move(data->then);
-        data->then = nullptr;
+        void (*then)(McpDispatchData &) = std::exchange(data->then, nullptr);
         try {
             then(*data);
         } catch (...) {
@@ -148,20 +149,37 @@ public:
         return *t_cache;
     }
 
-    Tcl_Obj *Get(const std::string &word) {
+    // The value for the word at that place of a dispatch's words.
+    Tcl_Obj *Get(const std::string &word, size_t place) {
         if (!Keeps(word)) return Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+        Kept **recent = place < kPlaces ? recent_[place] : nullptr;
+        if (recent != nullptr) {
+            for (size_t i = 0; i < kRecent; ++i)
+                if (recent[i] != nullptr && recent[i]->first == word) return recent[i]->second;
+        }
         auto it = kept_.find(word);
-        if (it != kept_.end()) return it->second;
-        if (kept_.size() >= kMostKept) Clear();
-        Tcl_Obj *value = Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
-        Tcl_IncrRefCount(value);
-        kept_.emplace(word, value);
-        return value;
+        if (it == kept_.end()) {
+            if (kept_.size() >= kMostKept) Clear();
+            Tcl_Obj *value = Tcl_NewStringObj(word.data(), static_cast<Tcl_Size>(word.size()));
+            Tcl_IncrRefCount(value);
+            it = kept_.emplace(word, value).first;
+        }
+        if (recent != nullptr) {
+            std::copy_backward(recent, recent + kRecent - 1, recent + kRecent);
+            recent[0] = &*it;
+        }
+        return it->second;
     }
 
 private:
     static constexpr size_t kLongestKept = 64;
     static constexpr size_t kMostKept = 256;
+    // Dispatches come in few shapes (a tool call and its event, say), so
+    // the word at each of the first places is mostly one of the last few
+    // found there: those are compared before any hashing.
+    using Kept = std::pair<const std::string, Tcl_Obj *>;
+    static constexpr size_t kPlaces = 8;
+    static constexpr size_t kRecent = 2;
 
     static bool Keeps(const std::string &word) {
         return word.size() <= kLongestKept && (word.empty() || (word.front() != '{' && word.front() != '['));
@@ -169,6 +187,7 @@ private:
     void Clear() {
         for (auto &[word, value] : kept_) Tcl_DecrRefCount(value);
         kept_.clear();
+        for (Kept **recent : recent_) std::fill(recent, recent + kRecent, nullptr);
     }
     static void Forget(ClientData) {
         t_cache->Clear();
@@ -178,24 +197,27 @@ private:
 
     static thread_local WordCache *t_cache;
     std::unordered_map<std::string, Tcl_Obj *> kept_;
+    Kept *recent_[kPlaces][kRecent] = {};  // entries of kept_, newest first
 };
 thread_local WordCache *WordCache::t_cache = nullptr;
 
-// Holds Tcl string values for the words for one evaluation.
+// Holds Tcl string values for the words for one evaluation; a dispatch's
+// few words fit on the stack.
 class WordValues {
 public:
     explicit WordValues(const std::vector<std::string> &words) {
         WordCache &cache = WordCache::OfThisThread();
-        objv_ = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(sizeof(Tcl_Obj *) * (words.size() + 1))));
+        if (words.size() > kOnStack)
+            objv_ = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(static_cast<unsigned>(sizeof(Tcl_Obj *) * words.size())));
         for (const std::string &word : words) {
-            Tcl_Obj *value = cache.Get(word);
+            Tcl_Obj *value = cache.Get(word, static_cast<size_t>(count_));
             Tcl_IncrRefCount(value);
             objv_[count_++] = value;
         }
     }
     ~WordValues() {
         for (Tcl_Size i = 0; i < count_; i++) Tcl_DecrRefCount(objv_[i]);
-        Tcl_Free(reinterpret_cast<char *>(objv_));
+        if (objv_ != stack_) Tcl_Free(reinterpret_cast<char *>(objv_));
     }
     WordValues(const WordValues &) = delete;
     WordValues &operator=(const WordValues &) = delete;
@@ -204,7 +226,9 @@ public:
     Tcl_Obj *const *objv() const { return objv_; }
 
 private:
-    Tcl_Obj **objv_;
+    static constexpr size_t kOnStack = 16;
+    Tcl_Obj *stack_[kOnStack];
+    Tcl_Obj **objv_ = stack_;
     Tcl_Size count_ = 0;
 };
 
@@ -213,12 +237,9 @@ std::string ReturnOptionText(Tcl_Obj *options, const char *key) {
     return text == nullptr ? std::string() : Utf8FromTcl(text);
 }
 
-// Evaluates the words in the current call frame, leaving the interpreter's
-// result and error state as the code that was serviced events found them.
-struct Evaluation {
-    int code;
-    std::string result;
-    std::string errorInfo, errorCode, errorLine;
+// The texts of a failed evaluation's return options.
+struct ErrorTexts {
+    std::string info, code, line;
 };
 // Keeps the interpreter alive and puts its result and error state back
 // however the evaluation ends.
@@ -240,23 +261,27 @@ private:
     Tcl_InterpState saved_;
 };
 
-Evaluation Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, bool withOptions) {
-    Evaluation out;
+// Evaluates the words in the current call frame, leaving the interpreter's
+// result and error state as the code that was serviced events found them.
+// Returns the code and sets `result` to the result's text, and, when it
+// fails, `errors` (if given) to the error's texts.
+int Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, std::string &result, ErrorTexts *errors) {
+    int code;
     SavedInterpState state(interp);
     {
         WordValues values(words);
-        out.code = Tcl_EvalObjv(interp, values.count(), values.objv(), 0);
+        code = Tcl_EvalObjv(interp, values.count(), values.objv(), 0);
     }
-    out.result = Utf8Of(Tcl_GetObjResult(interp));
-    if (out.code != TCL_OK && withOptions) {
-        Tcl_Obj *options = Tcl_GetReturnOptions(interp, out.code);
+    result = Utf8Of(Tcl_GetObjResult(interp));
+    if (code != TCL_OK && errors != nullptr) {
+        Tcl_Obj *options = Tcl_GetReturnOptions(interp, code);
         Tcl_IncrRefCount(options);
-        out.errorInfo = ReturnOptionText(options, "-errorinfo");
-        out.errorCode = ReturnOptionText(options, "-errorcode");
-        out.errorLine = ReturnOptionText(options, "-errorline");
+        errors->info = ReturnOptionText(options, "-errorinfo");
+        errors->code = ReturnOptionText(options, "-errorcode");
+        errors->line = ReturnOptionText(options, "-errorline");
         Tcl_DecrRefCount(options);
     }
-    return out;
+    return code;
 }
 
 // Takes a place for one more fire-and-forget call, unless the interpreter
@@ -305,9 +330,13 @@ namespace {
 // another, so that a burst of messages costs the thread one wake-up, and
 // what it answers meanwhile is written together.
 struct ThreadQueue {
+    struct Queued {
+        Tcl_Event *event;
+        bool owned;  // Tcl_Alloc'ed, freed once it has run (not a dispatch's own)
+    };
     Tcl_ThreadId thread{};
     std::mutex mu;
-    std::deque<Tcl_Event *> events;
+    std::deque<Queued> events;
     // A batch sits in the thread's Tcl queue and has not started yet.
     bool posted = false;
 };
@@ -346,7 +375,9 @@ ThreadQueue &QueueOf(Tcl_ThreadId thread) {
 void TakeThreadQueue() {
     ThreadQueue &queue = QueueOf(Tcl_GetCurrentThread());
     std::lock_guard<std::mutex> lock(queue.mu);
-    for (Tcl_Event *event : queue.events) Tcl_Free(reinterpret_cast<char *>(event));
+    for (const ThreadQueue::Queued &queued : queue.events) {
+        if (queued.owned) Tcl_Free(reinterpret_cast<char *>(queued.event));
+    }
     queue.events.clear();
     queue.posted = false;
 }
@@ -389,6 +420,18 @@ void BeforeWaiting(ClientData, int) {
 }
 void NothingToCheck(ClientData, int) {}
 
+// The next event of a batch, taken off the queue (where a nested event
+// loop would still find the ones after it); false when none waits. The
+// first take of a batch also lets the queue post a new one.
+bool TakeNext(ThreadQueue &queue, bool first, ThreadQueue::Queued &next) {
+    std::lock_guard<std::mutex> lock(queue.mu);
+    if (first) queue.posted = false;
+    if (queue.events.empty()) return false;
+    next = queue.events.front();
+    queue.events.pop_front();
+    return true;
+}
+
 int BatchProc(Tcl_Event *event, int flags) {
     thread_local bool sourceMade = false;
     if (!sourceMade) {
@@ -397,25 +440,20 @@ int BatchProc(Tcl_Event *event, int flags) {
     }
     ThreadQueue &queue = *reinterpret_cast<BatchEvent *>(event)->queue;
     mcp::WriteGathering gathering;
-    {
-        std::lock_guard<std::mutex> lock(queue.mu);
-        queue.posted = false;
-    }
     ++t_draining;
-    for (int ran = 0; ran < kBatchLimit; ++ran) {
-        Tcl_Event *next;
-        {
-            std::lock_guard<std::mutex> lock(queue.mu);
-            if (queue.events.empty()) break;
-            next = queue.events.front();
-            queue.events.pop_front();
-        }
-        // Every event queued here is done when its procedure returns.
-        next->proc(next, flags);
-        Tcl_Free(reinterpret_cast<char *>(next));
+    int ran = 0;
+    ThreadQueue::Queued next;
+    while (ran < kBatchLimit && TakeNext(queue, ran == 0, next)) {
+        // Every event queued here is done when its procedure returns; a
+        // dispatch's own event may be gone with its record by then.
+        next.event->proc(next.event, flags);
+        if (next.owned) Tcl_Free(reinterpret_cast<char *>(next.event));
+        ++ran;
     }
     --t_draining;
-    PostIfWaiting(queue);
+    // Only a batch cut short by the limit leaves events without one: what
+    // others queue meanwhile posts its own, as the batch has begun.
+    if (ran == kBatchLimit) PostIfWaiting(queue);
     return 1;
 }
 
@@ -450,23 +488,30 @@ bool McpDispatchData_Attach(McpDispatchData *data) {
     return true;
 }
 
-void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event) {
+namespace {
+
+void QueueEvent(Tcl_ThreadId thread, Tcl_Event *event, bool owned) {
     ThreadQueue &queue = QueueOf(thread);
     bool own = Tcl_GetCurrentThread() == thread;
     bool post;
     {
         std::lock_guard<std::mutex> lock(queue.mu);
-        queue.events.push_back(event);
+        queue.events.push_back({event, owned});
         post = !queue.posted && !(own && t_draining > 0);
         if (post) queue.posted = true;
     }
     if (post) PostBatch(queue);
 }
 
-void McpDispatchEvent_Init(McpDispatchEvent *event, McpDispatchData *data) {
-    event->hdr.proc = McpDispatchProc;
-    event->hdr.nextPtr = nullptr;
-    event->data = data;
+}  // namespace
+
+void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event) { QueueEvent(thread, event, true); }
+
+void McpDispatchEvent_Queue(Tcl_ThreadId thread, McpDispatchData *data) {
+    data->event.hdr.proc = McpDispatchProc;
+    data->event.hdr.nextPtr = nullptr;
+    data->event.data = data;
+    QueueEvent(thread, &data->event.hdr, false);
 }
 
 int McpDispatchProc(Tcl_Event *event, int) {
@@ -487,12 +532,13 @@ int McpDispatchProc(Tcl_Event *event, int) {
             if (Tcl_InterpDeleted(data->interp)) {
                 Complete(data, TCL_ERROR, kInterpDeleted);
             } else {
-                Evaluation done = Evaluate(data->interp, data->argv, true);
-                data->code = done.code;
-                data->errorInfo = std::move(done.errorInfo);
-                data->errorCode = std::move(done.errorCode);
-                data->errorLine = std::move(done.errorLine);
-                data->result = std::move(done.result);
+                ErrorTexts errors;
+                data->code = Evaluate(data->interp, data->argv, data->result, &errors);
+                if (data->code != TCL_OK) {
+                    data->errorInfo = std::move(errors.info);
+                    data->errorCode = std::move(errors.code);
+                    data->errorLine = std::move(errors.line);
+                }
                 Settle(data);
             }
         } catch (...) {
@@ -518,10 +564,9 @@ int McpFireForgetProc(Tcl_Event *event, int) {
     FireForgetRan(call->interp, call->generation);
     try {
         if (Alive(call->interp, call->generation)) {
-            Evaluation done = Evaluate(call->interp, *words, false);
-            if (done.code != TCL_OK) {
-                WriteStandardError("[mcp.dispatch] [error] async dispatch failed: " + done.result +
-                                   "\n");
+            std::string result;
+            if (Evaluate(call->interp, *words, result, nullptr) != TCL_OK) {
+                WriteStandardError("[mcp.dispatch] [error] async dispatch failed: " + result + "\n");
             }
         }
     } catch (...) {

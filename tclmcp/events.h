@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,17 +26,29 @@ inline constexpr char kInterpDeleted[] = "interpreter was deleted";
 // once per interpreter (later calls do nothing).
 void McpInterp_Register(Tcl_Interp *interp);
 
+struct McpDispatchData;
+struct McpDispatchEvent {
+    Tcl_Event hdr;
+    McpDispatchData *data;
+};
+
 // One synchronous dispatch, shared by the side that waits for its outcome
 // and the event; the last of the two to let go frees it.
 struct McpDispatchData {
+    McpDispatchData() = default;
+    McpDispatchData(const McpDispatchData &) = delete;
+    McpDispatchData &operator=(const McpDispatchData &) = delete;
+    virtual ~McpDispatchData() = default;
+
     Tcl_Interp *interp = nullptr;
     uint64_t generation = 0;        // of the interpreter, at queueing
     std::vector<std::string> argv;  // words in Tcl's text form
 
-    // Set, the outcome is handed to it on the interpreter thread once the
-    // evaluation is over, and it lets go of the waiting side's share;
-    // otherwise a worker waits on cond for done.
-    std::function<void(McpDispatchData &)> then;
+    // Set, the record is handed to it on the interpreter thread once the
+    // evaluation is over (a record that carries its own continuation, of a
+    // type derived from this one), and it lets go of the waiting side's
+    // share; otherwise a worker waits on cond for done.
+    void (*then)(McpDispatchData &) = nullptr;
 
     std::mutex mutex;
     std::condition_variable cond;
@@ -55,6 +66,10 @@ struct McpDispatchData {
     McpDispatchData *pendingPrev = nullptr;
     McpDispatchData *pendingNext = nullptr;
     bool pending = false;
+
+    // The event that runs it is part of the record, not an allocation of
+    // its own: queued once, by McpDispatchEvent_Queue, and gone with it.
+    McpDispatchEvent event{};
 };
 void McpDispatchData_Release(McpDispatchData *data);
 
@@ -63,11 +78,8 @@ void McpDispatchData_Release(McpDispatchData *data);
 // with kInterpDeleted, so its worker never waits on a dead interpreter.
 bool McpDispatchData_Attach(McpDispatchData *data);
 
-struct McpDispatchEvent {
-    Tcl_Event hdr;
-    McpDispatchData *data;
-};
-void McpDispatchEvent_Init(McpDispatchEvent *event, McpDispatchData *data);
+// Queues the dispatch's own event at the tail of the thread's queue.
+void McpDispatchEvent_Queue(Tcl_ThreadId thread, McpDispatchData *data);
 int McpDispatchProc(Tcl_Event *event, int flags);
 
 struct McpFireForgetEvent {
@@ -113,7 +125,8 @@ void McpUpdateVar_SettleAll(Tcl_Interp *interp);
 // An entry of a return-options dictionary, or NULL; owned by the dictionary.
 const char *McpReturnOption(Tcl_Obj *options, const char *key);
 
-// Queues at the tail of the thread's queue and alerts it.
+// Queues at the tail of the thread's queue and alerts it; the event is
+// Tcl_Alloc'ed and freed once it has run.
 void McpQueueEvent(Tcl_ThreadId thread, Tcl_Event *event);
 
 }  // namespace tmsh::tclmcp

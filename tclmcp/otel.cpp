@@ -132,6 +132,7 @@ std::string otelStart(const std::string &service, const std::string &version, co
     OtelState &state = otelState();
     state.provider = provider;
     state.tracer = provider->GetTracer(kScopeName);
+    state.tracing = state.tracer != nullptr;
     otel::InstallW3CPropagator();
     otel::SetErrorHandler([](const std::string &text) {
         logf(otelSink(), "otel", kLevelWarn, "telemetry export failed: %s", text.c_str());
@@ -191,6 +192,7 @@ int OtelInitCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const ob
     if (std::string error = otelStart(service, version, env); !error.empty()) {
         state.provider.reset();
         state.tracer.reset();
+        state.tracing = false;
         return tclError(interp, "cannot start telemetry: " + error);
     }
     logf(otelSink(), "otel", kLevelInfo, "tracing to %s (from %s), content %s", endpoint.c_str(), variable.c_str(),
@@ -212,6 +214,7 @@ int OtelShutdownCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *cons
         provider = std::move(state.provider);
         state.provider.reset();
         state.tracer.reset();
+        state.tracing = false;
     }
     uint64_t now = otel::NowUnixNano();
     for (auto &[handle, info] : open) info->span->End(now);
@@ -309,6 +312,9 @@ otel::Context otelCtxWithTraceparent(const std::string &traceparent) {
 }
 
 std::shared_ptr<otel::Tracer> otelTracer() {
+    // Untraced, as most runs are, every message would take the lock only
+    // to find nothing; one that races a start or shutdown sees either side.
+    if (!otelState().tracing.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(State().otelMu);
     return otelState().tracer;
 }

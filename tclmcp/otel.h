@@ -4,6 +4,7 @@
 // Tracing itself is platform/otel's; these files turn words into its calls.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,9 @@ struct otelSpanInfo {
 struct OtelState {
     std::shared_ptr<otel::TracerProvider> provider;  // set while tracing runs
     std::shared_ptr<otel::Tracer> tracer;            // set exactly when provider is
+    // Whether tracer is set, changed with it under otelMu: a reader that
+    // finds it off needs no lock to know there is no tracer.
+    std::atomic<bool> tracing{false};
     std::string content = "off";                     // "off", "args" or "full"
     std::unordered_map<std::string, std::shared_ptr<otelSpanInfo>> spans;
 };

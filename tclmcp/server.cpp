@@ -89,7 +89,7 @@ mcp::AsyncMiddleware eventMiddleware(std::shared_ptr<serverTarget> target) {
                     watcher->Watch(served->session, std::move(initializeParams), t);
                 reply(std::move(outcome));
             };
-            serverDispatch(t, *served, "event", served->method, params, std::move(told));
+            serverDispatch(t, *served, "event", served->method, std::move(params), std::move(told));
         });
     };
 }
@@ -179,9 +179,10 @@ mcp::AsyncHandler completionHandler(std::shared_ptr<serverTarget> target) {
             reply(mcp::Failure(0, std::string("failed to marshal completion params: ") + e.what()));
             return;
         }
-        serverDispatch(t, *served, "completion_complete", name, request, [reply](DispatchOutcome outcome) {
-            reply(mcp::Guarded([&] { return CompletionAnswer(outcome); }));
-        });
+        serverDispatch(t, *served, "completion_complete", name, std::move(request),
+                       [reply = std::move(reply)](DispatchOutcome outcome) {
+                           reply(mcp::Guarded([&] { return CompletionAnswer(outcome); }));
+                       });
     };
 }
 
@@ -283,13 +284,6 @@ std::string marshalRequestParams(const json::Value &params) {
 }
 
 std::string otelCallMeta(const mcp::Served &served) { return served.span.empty() ? "" : "span " + served.span; }
-
-void serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
-                    std::string_view name, std::string_view json, DispatchThen then) {
-    const std::string span[] = {otelCallMeta(served)};
-    tclEvalDispatchThen(target.interp, target.thread, target.cmd, kind, name, json, requestSessionID(served), span,
-                        std::move(then));
-}
 
 int ServerNewCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {
     if (objc < 2) return tclUsage(interp, kNewUsage);

@@ -121,8 +121,13 @@ std::string otelCallMeta(const mcp::Served &served);
 // session word and span word. Nothing waits for it: `then` takes the
 // outcome, on the interpreter thread (tclEvalDispatchThen), and answers
 // the message from there.
+template <class Then>
 void serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
-                    std::string_view name, std::string_view json, DispatchThen then);
+                    std::string_view name, std::string json, Then &&then) {
+    const std::string span[] = {otelCallMeta(served)};
+    tclEvalDispatchThen(target.interp, target.thread, target.cmd, kind, name, std::move(json), requestSessionID(served),
+                        span, std::forward<Then>(then));
+}
 
 // The handlers of registered definitions (server_replies.cpp).
 mcp::AsyncHandler toolHandler(std::shared_ptr<serverTarget> target, std::string name);

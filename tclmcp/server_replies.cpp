@@ -404,7 +404,7 @@ mcp::Outcome ToolAnswer(const DispatchOutcome &reply) {
 
 // Answers the message with what `answer` makes of the script's reply.
 template <class MakeAnswer>
-DispatchThen Answering(mcp::Reply reply, MakeAnswer answer) {
+auto Answering(mcp::Reply reply, MakeAnswer answer) {
     return [reply = std::move(reply), answer = std::move(answer)](DispatchOutcome outcome) {
         reply(mcp::Guarded([&]() -> mcp::Outcome {
             if (!outcome.ok()) return mcp::Failure(0, outcome.error->text());
@@ -426,9 +426,10 @@ mcp::AsyncHandler toolHandler(std::shared_ptr<serverTarget> target, std::string 
             reply(mcp::Failure(0, kNoDispatchCommand));
             return;
         }
-        serverDispatch(t, *served, "tool_call", name, ArgumentsText(served->params), [reply](DispatchOutcome outcome) {
-            reply(mcp::Guarded([&] { return ToolAnswer(outcome); }));
-        });
+        serverDispatch(t, *served, "tool_call", name, ArgumentsText(served->params),
+                       [reply = std::move(reply)](DispatchOutcome outcome) {
+                           reply(mcp::Guarded([&] { return ToolAnswer(outcome); }));
+                       });
     };
 }
 

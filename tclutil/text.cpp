@@ -188,6 +188,11 @@ std::string TclFromUtf8(std::string_view utf8) {
     return out;
 }
 
+std::string TclFromUtf8(std::string &&utf8) {
+    if (Utf8CleanPrefix(utf8) == utf8.size()) return std::move(utf8);
+    return TclFromUtf8(std::string_view(utf8));
+}
+
 size_t TclCharacterLength(std::string_view tcl, size_t at) {
     auto *p = reinterpret_cast<const unsigned char *>(tcl.data()) + at;
     auto *end = reinterpret_cast<const unsigned char *>(tcl.data()) + tcl.size();

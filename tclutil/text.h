@@ -28,6 +28,9 @@ std::string Utf8FromTcl(std::string_view tcl);
 // overlong forms included) becomes U+FFFD.
 void AppendTclFromUtf8(std::string &out, std::string_view utf8);
 std::string TclFromUtf8(std::string_view utf8);
+// The same for a text of the caller's own, which becomes the result
+// itself when it needs no conversion.
+std::string TclFromUtf8(std::string &&utf8);
 
 // Length of the longest prefix that needs no conversion in that direction;
 // equal to the size when the text can be used as it is.

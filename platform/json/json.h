@@ -59,6 +59,7 @@ public:
     void set_record(bool record) { record_ = record; }
 
 private:
+    friend class ValueBuilder;  // the reader's, which has checked its names are unique
     std::vector<Member> members_;
     bool record_ = false;
 };
@@ -94,12 +95,17 @@ public:
     Value(Value &&other) noexcept : kind_(other.kind_) { TakeFrom(other); }
     Value &operator=(const Value &other);
     Value &operator=(Value &&other) noexcept {
-        if (this != &other) {
-            Value taken(std::move(other));  // other may live inside this value
-            Release();
-            kind_ = taken.kind_;
-            TakeFrom(taken);
+        if (this == &other) return *this;
+        if (kind_ < Kind::NumberText) {
+            // Owning nothing, this holds nothing other could live in.
+            kind_ = other.kind_;
+            TakeFrom(other);
+            return *this;
         }
+        Value taken(std::move(other));  // other may live inside this value
+        Release();
+        kind_ = taken.kind_;
+        TakeFrom(taken);
         return *this;
     }
     ~Value() { Release(); }
@@ -135,7 +141,7 @@ public:
     const Value *Find(std::string_view name) const;
 
 private:
-    friend class ValueBuilder;  // the reader's, which has checked its number texts
+    friend class ValueBuilder;  // the reader's, which has checked its number texts and fills its own nulls
     struct NumberTag {};
     Value(NumberTag, std::string_view text) : kind_(Kind::NumberText), string_(text) {}
 

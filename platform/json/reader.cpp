@@ -8,10 +8,13 @@
 #include "json/number.h"
 #include "json/utf8.h"
 
+#include <cassert>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -399,10 +402,12 @@ public:
     void Null() { Put(Value()); }
     void Bool(bool b) { Put(Value(b)); }
     void Number(std::string_view text) { Put(Value(Value::NumberTag{}, text)); }
-    void String(std::string_view text) { Put(Value(std::string(text))); }
+    void String(std::string_view text) { Put(Value(text)); }
     void StartArray() { s_.open.push_back({false, s_.elements.size()}); }
     void StartObject() { s_.open.push_back({true, s_.members.size()}); }
-    void Key(std::string_view name) { s_.members.emplace_back(std::string(name), Value()); }
+    void Key(std::string_view name) {
+        s_.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+    }
     void EndArray(size_t);
     void EndObject(size_t);
 
@@ -442,12 +447,18 @@ private:
     }
 
     void Put(Value &&value) {
-        if (s_.open.empty())
+        if (s_.open.empty()) {
             root_ = std::move(value);
-        else if (s_.open.back().object)
-            s_.members.back().second = std::move(value);
-        else
+        } else if (s_.open.back().object) {
+            // The member's value, still the null its name came with: the
+            // value moves in with nothing to release first.
+            Value &slot = s_.members.back().second;
+            assert(slot.is_null());
+            slot.kind_ = value.kind_;
+            slot.TakeFrom(value);
+        } else {
             s_.elements.push_back(std::move(value));
+        }
     }
 
     std::unique_ptr<Scratch> own_;  // when this thread's stacks are in use already
@@ -496,11 +507,12 @@ void ValueBuilder::EndObject(size_t) {
                 break;
             }
     }
-    Object object;
+    Value built{Object()};
+    Object &object = built.object_;
     object.reserve(count);
     if (!duplicates) {
-        for (auto m = first; m != s_.members.end(); ++m)
-            object.Append(std::move(m->first), std::move(m->second));
+        // Names known unique move in as they stand, name and value together.
+        for (auto m = first; m != s_.members.end(); ++m) object.members_.push_back(std::move(*m));
     } else {
         // Names are copied here, so the index may point into s_.members.
         std::unordered_map<std::string_view, size_t> place;
@@ -513,7 +525,7 @@ void ValueBuilder::EndObject(size_t) {
         }
     }
     s_.members.erase(first, s_.members.end());
-    Put(Value(std::move(object)));
+    Put(std::move(built));
 }
 
 // Writes the reader's events into a Document's entries. An unescaped string

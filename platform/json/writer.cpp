@@ -198,6 +198,14 @@ size_t Escape(const char *&p, const char *end, char *out, bool &replaced) {
 }  // namespace detail
 
 void WriteString(std::string &out, std::string_view text) {
+    const char *end = text.data() + text.size();
+    if (detail::SkipVerbatim(text.data(), end) == end) {
+        // Nothing to escape, as in most strings: quotes around the text,
+        // written in one growth of the buffer.
+        out.append(text.size() + 2, '"');
+        text.copy(out.data() + out.size() - text.size() - 1, text.size());
+        return;
+    }
     out.reserve(out.size() + text.size() + 2);
     AppendString(out, text);
 }

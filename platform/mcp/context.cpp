@@ -183,23 +183,51 @@ std::shared_ptr<const void> Context::Value(ValueKey key) const {
 
 void Context::Attach(const Ptr &parent) {
     if (!parent) return;
-    deadline_ = parent->deadline();
-    std::weak_ptr<Context> weak = weak_from_this();
     parent_ = parent;
-    parent_token_ = parent->OnDone([weak, parent_raw = parent.get()](const std::string &reason) {
-        if (auto c = weak.lock()) c->End(reason, parent_raw->timed_out());
-    });
+    std::string reason;
+    {
+        std::lock_guard lock(parent->mu_);
+        deadline_ = parent->deadline_;
+        if (!parent->done_) {
+            parent->LinkChildLocked(this);
+            return;
+        }
+        reason = parent->reason_;
+    }
+    End(reason, parent->timed_out());
+}
+
+void Context::LinkChildLocked(Context *child) {
+    child->parent_token_ = next_token_++;
+    child->linked_ = true;
+    child->prev_child_ = last_child_;
+    child->next_child_ = nullptr;
+    (last_child_ ? last_child_->next_child_ : first_child_) = child;
+    last_child_ = child;
+}
+
+void Context::UnlinkChildLocked(Context *child) {
+    (child->prev_child_ ? child->prev_child_->next_child_ : first_child_) = child->next_child_;
+    (child->next_child_ ? child->next_child_->prev_child_ : last_child_) = child->prev_child_;
+    child->prev_child_ = child->next_child_ = nullptr;
+    child->linked_ = false;
 }
 
 Context::~Context() {
     timers::Cancel(timer_);
-    if (parent_) parent_->RemoveOnDone(parent_token_);
+    if (parent_) {
+        std::lock_guard lock(parent_->mu_);
+        if (linked_) parent_->UnlinkChildLocked(this);
+    }
 }
 
 void Context::Cancel(const std::string &reason) { End(reason, false); }
 
 void Context::End(const std::string &reason, bool timed_out) {
     std::map<uint64_t, DoneFn> callbacks;
+    // A child being destroyed is no longer held; its memory is, by the weak
+    // reference, and its destructor finds it unlinked.
+    std::vector<std::pair<uint64_t, std::weak_ptr<Context>>> children;
     uint64_t timer;
     {
         std::lock_guard lock(mu_);
@@ -208,12 +236,26 @@ void Context::End(const std::string &reason, bool timed_out) {
         timed_out_ = timed_out;
         reason_ = reason;
         callbacks.swap(callbacks_);
+        while (Context *child = first_child_) {
+            children.emplace_back(child->parent_token_, child->weak_from_this());
+            UnlinkChildLocked(child);
+        }
         timer = timer_;
         timer_ = 0;
         cv_.notify_all();
     }
     timers::Cancel(timer);
-    for (auto &[token, fn] : callbacks) fn(reason);
+    auto child = children.begin();
+    auto endChildrenBefore = [&](uint64_t token) {
+        for (; child != children.end() && child->first < token; ++child) {
+            if (auto c = child->second.lock()) c->End(reason, timed_out);
+        }
+    };
+    for (auto &[token, fn] : callbacks) {
+        endChildrenBefore(token);
+        fn(reason);
+    }
+    endChildrenBefore(UINT64_MAX);
 }
 
 bool Context::done() const {

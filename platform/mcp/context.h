@@ -85,6 +85,9 @@ private:
     static Ptr Make() { return std::make_shared<Context>(Made{}); }
     void End(const std::string &reason, bool timed_out);
     void Attach(const Ptr &parent);
+    // The children list, under this context's mu_.
+    void LinkChildLocked(Context *child);
+    void UnlinkChildLocked(Context *child);
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
@@ -94,7 +97,17 @@ private:
     uint64_t next_token_ = 1;
     std::map<uint64_t, DoneFn> callbacks_;
     Ptr parent_;
+    // Children end with their parent in the order of their tokens, among
+    // its OnDone callbacks. They sit in a list of their own, linked through
+    // themselves (under the parent's mu_), so that a request's context
+    // costs its parent no callback and no node; each unlinks itself when
+    // destroyed.
     uint64_t parent_token_ = 0;
+    bool linked_ = false;
+    Context *prev_child_ = nullptr;
+    Context *next_child_ = nullptr;
+    Context *first_child_ = nullptr;
+    Context *last_child_ = nullptr;
     uint64_t timer_ = 0;
     Clock::time_point deadline_ = Clock::time_point::max();
     // Set before the context is handed out, never changed.

@@ -45,15 +45,23 @@ public:
         return wrapped;
     }
 
-    void Answered(const std::vector<std::string> &keys) {
+    // An answer is about to go out: its requests are no longer waited
+    // for, but the end waits until Sent.
+    void Answering(const std::vector<std::string> &keys) {
+        std::lock_guard lock(mu_);
+        for (const std::string &key : keys) {
+            auto it = taken_.find(key);
+            if (it != taken_.end()) taken_.erase(it);
+        }
+        ++sending_;
+    }
+    void Sent() {
         {
             std::lock_guard lock(mu_);
-            for (const std::string &key : keys) {
-                auto it = taken_.find(key);
-                if (it != taken_.end()) taken_.erase(it);
-            }
+            --sending_;
+            if (!AnsweredLocked()) return;
         }
-        EndIfAnswered();
+        End();
     }
 
     // The transport was closed by its owner: nothing more is told.
@@ -118,10 +126,12 @@ private:
     void EndIfAnswered() {
         {
             std::lock_guard lock(mu_);
-            if (!ending_ || !taken_.empty()) return;
+            if (!AnsweredLocked()) return;
         }
         End();
     }
+    // Reading has ended and every request taken is answered and sent.
+    bool AnsweredLocked() const { return ending_ && taken_.empty() && sending_ == 0; }
 
     void End() {
         Transport::Callbacks callbacks;
@@ -159,6 +169,7 @@ private:
     std::mutex mu_;
     Transport::Callbacks callbacks_;
     std::unordered_multiset<std::string> taken_;
+    int sending_ = 0;  // answers between Answering and Sent
     bool ending_ = false;
     bool ended_ = false;
     bool over_ = false;
@@ -173,14 +184,14 @@ public:
         : inner_(std::move(inner)), state_(std::make_shared<DrainState>(inner_, limit)) {}
 
     void Start(Callbacks callbacks) override { inner_->Start(state_->Wrap(std::move(callbacks))); }
-    void Send(Outgoing message, SentFn sent) override {
+    void Send(Outgoing &&message, SentFn sent) override {
         if (message.kind != Outgoing::Kind::Answer) {
             inner_->Send(std::move(message), std::move(sent));
             return;
         }
-        std::vector<std::string> keys = message.keys;
+        state_->Answering(message.keys);
         inner_->Send(std::move(message), std::move(sent));
-        state_->Answered(keys);
+        state_->Sent();
     }
     void Close() override {
         state_->Closed();

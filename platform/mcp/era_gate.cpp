@@ -26,7 +26,7 @@ public:
         };
         inner_->Start(std::move(callbacks));
     }
-    void Send(Outgoing message, SentFn sent) override { inner_->Send(std::move(message), std::move(sent)); }
+    void Send(Outgoing &&message, SentFn sent) override { inner_->Send(std::move(message), std::move(sent)); }
     void Close() override { inner_->Close(); }
     std::string SessionId() const override { return inner_->SessionId(); }
 

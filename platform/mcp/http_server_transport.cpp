@@ -120,7 +120,7 @@ public:
         callbacks_ = std::move(callbacks);
     }
 
-    void Send(Outgoing message, SentFn sent) override {
+    void Send(Outgoing &&message, SentFn sent) override {
         if (message.kind == Outgoing::Kind::Answer) {
             std::string error = Answered(std::move(message));
             if (sent) sent(error);
@@ -514,7 +514,7 @@ private:
     public:
         explicit Forward(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
         void Start(Callbacks callbacks) override { session_->Start(std::move(callbacks)); }
-        void Send(Outgoing message, SentFn sent) override { session_->Send(std::move(message), std::move(sent)); }
+        void Send(Outgoing &&message, SentFn sent) override { session_->Send(std::move(message), std::move(sent)); }
         void Close() override { session_->Close(); }
         std::string SessionId() const override { return session_->SessionId(); }
 

@@ -533,7 +533,7 @@ public:
     ~StreamableHttpTransport() override { state_->Abandon(); }
 
     void Start(Callbacks callbacks) override { state_->Start(std::move(callbacks)); }
-    void Send(Outgoing message, SentFn sent) override { state_->Send(std::move(message), std::move(sent)); }
+    void Send(Outgoing &&message, SentFn sent) override { state_->Send(std::move(message), std::move(sent)); }
     void Close() override { state_->Close(); }
     std::string SessionId() const override { return state_->session_id(); }
     void SetProtocolVersion(const std::string &version) override { state_->SetProtocolVersion(version); }

@@ -42,7 +42,11 @@ Message Message::Error(json::Value id, int code, std::string message, json::Valu
     return m;
 }
 
-std::string IdKey(const json::Value &id) { return json::Write(id); }
+std::string IdKey(const json::Value &id) {
+    // A number read from the text is written as that text: no writer needed.
+    if (id.kind() == json::Kind::NumberText) return id.NumberText();
+    return json::Write(id);
+}
 
 // The envelope is written member by member in its fixed order, so that a
 // message's params or result are written where they are, not copied into a
@@ -51,10 +55,9 @@ std::string Encode(const Message &message) {
     std::string out;
     out.reserve(128);  // room for a typical message at once
     out = "{\"jsonrpc\":\"2.0\"";
-    auto member = [&out](std::string_view name, const json::Value &value) {
-        out += ",\"";
-        out += name;
-        out += "\":";
+    // `head` is the member's comma, quoted name and colon, written at once.
+    auto member = [&out](std::string_view head, const json::Value &value) {
+        out += head;
         json::WriteTo(out, value);
     };
     auto method = [&out, &message] {
@@ -63,30 +66,30 @@ std::string Encode(const Message &message) {
     };
     switch (message.kind) {
     case MessageKind::Request:
-        member("id", message.id);
+        member(",\"id\":", message.id);
         method();
-        if (!message.params.is_null()) member("params", message.params);
+        if (!message.params.is_null()) member(",\"params\":", message.params);
         break;
     case MessageKind::Notification:
         method();
-        if (!message.params.is_null()) member("params", message.params);
+        if (!message.params.is_null()) member(",\"params\":", message.params);
         break;
     case MessageKind::Result:
-        member("id", message.id);
+        member(",\"id\":", message.id);
         if (message.result.is_null()) {
             out += ",\"result\":{}";
         } else {
-            member("result", message.result);
+            member(",\"result\":", message.result);
         }
         break;
     case MessageKind::Error: {
-        member("id", message.id);
+        member(",\"id\":", message.id);
         json::Object e;
         e.set_record(true);
         e.Append("code", message.error.code);
         e.Append("message", message.error.message);
         if (!message.error.data.is_null()) e.Append("data", message.error.data);
-        member("error", json::Value(std::move(e)));
+        member(",\"error\":", json::Value(std::move(e)));
         break;
     }
     }
@@ -193,13 +196,12 @@ Incoming Invalid(const json::Value &value, const std::string &why) {
     return out;
 }
 
-Incoming Read(json::Value &value) {
+// Reads one message into its place among the items.
+void ReadInto(json::Value &value, Incoming &out) {
     try {
-        Incoming out;
-        out.message = FromJson(value);
-        return out;
+        out.message.emplace(FromJson(value));
     } catch (const std::runtime_error &e) {
-        return Invalid(value, e.what());
+        out = Invalid(value, e.what());
     }
 }
 
@@ -267,7 +269,7 @@ Inbound Decode(std::string_view text) {
         return in;
     }
     if (!value.is_array()) {
-        in.items.push_back(Read(value));
+        ReadInto(value, in.items.emplace_back());
         return in;
     }
     in.batch = true;
@@ -276,7 +278,7 @@ Inbound Decode(std::string_view text) {
         return in;
     }
     in.items.reserve(value.AsArray().size());
-    for (json::Value &item : value.AsArray()) in.items.push_back(Read(item));
+    for (json::Value &item : value.AsArray()) ReadInto(item, in.items.emplace_back());
     return in;
 }
 

@@ -207,7 +207,7 @@ public:
         if (!ProcessStdio::Get().Attach(Owner(), std::move(callbacks), max_message_))
             throw std::runtime_error("standard input is served by another connection already");
     }
-    void Send(Outgoing message, SentFn sent) override {
+    void Send(Outgoing &&message, SentFn sent) override {
         bool ok = ProcessStdio::Get().Write(Line(std::move(message.text)));
         if (sent) sent(ok ? "" : "standard output is closed");
     }

@@ -96,17 +96,19 @@ std::string CompletionRefusal(const json::Value &params) {
 Outcome Busy() { return Failure(codes::kInternalError, "the server is busy: too many requests wait"); }
 
 // Runs a handler with a reply that counts only once, and answers a failure
-// when the handler throws.
-void Run(const AsyncHandler &handler, const std::shared_ptr<Served> &served, Reply reply) {
+// when the handler throws. The reply is held as it is given, not wrapped
+// in a Reply of its own.
+template <class Answer>
+void Run(const AsyncHandler &handler, const std::shared_ptr<Served> &served, Answer reply) {
     struct Once {
+        explicit Once(Answer reply) : reply(std::move(reply)) {}
         std::atomic<bool> given{false};
-        Reply reply;
+        Answer reply;
         void Give(Outcome outcome) {
             if (!given.exchange(true)) reply(std::move(outcome));
         }
     };
-    auto once = std::make_shared<Once>();
-    once->reply = std::move(reply);
+    auto once = std::make_shared<Once>(std::move(reply));
     try {
         handler(served, [once](Outcome outcome) { once->Give(std::move(outcome)); });
     } catch (const std::exception &e) {

@@ -347,8 +347,8 @@ void Session::OnProblem(Incoming item, const std::shared_ptr<BatchReply> &batch)
     SendAnswer(Message::Error(item.id, item.problem.code, item.problem.message), IdKey(item.id), batch);
 }
 
-void Session::OnRequest(Message message, const std::shared_ptr<BatchReply> &batch) {
-    auto request = std::shared_ptr<IncomingRequest>(new IncomingRequest);
+void Session::OnRequest(Message &&message, const std::shared_ptr<BatchReply> &batch) {
+    auto request = std::make_shared<IncomingRequest>(IncomingRequest::Made{});
     request->session_ = weak_from_this();
     request->key_ = IdKey(message.id);
     request->id_ = std::move(message.id);

@@ -77,8 +77,14 @@ public:
     std::shared_ptr<Session> session() const { return session_.lock(); }
 
 private:
+    // Lets the session make a request and its count in one allocation.
+    struct Made {};
+
+public:
+    explicit IncomingRequest(Made) {}
+
+private:
     friend class Session;
-    IncomingRequest() = default;
 
     std::weak_ptr<Session> session_;
     json::Value id_;
@@ -162,7 +168,7 @@ private:
     void OnInbound(Inbound inbound);
     void OnAnswer(Message message, size_t bytes);
     void OnProblem(Incoming item, const std::shared_ptr<BatchReply> &batch);
-    void OnRequest(Message message, const std::shared_ptr<BatchReply> &batch);
+    void OnRequest(Message &&message, const std::shared_ptr<BatchReply> &batch);
     void OnNotification(const Message &message);
     void OnCancelled(const Message &notification);
     void OnTransportClosed(const std::string &reason);

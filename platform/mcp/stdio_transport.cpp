@@ -53,7 +53,7 @@ public:
         reading_ = reading;
     }
 
-    void Send(Outgoing message, SentFn sent) override {
+    void Send(Outgoing &&message, SentFn sent) override {
         std::string error;
         if (!process_) {
             error = "transport not started";

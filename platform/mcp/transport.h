@@ -58,7 +58,7 @@ public:
     // Opens the connection; throws std::runtime_error when it cannot.
     virtual void Start(Callbacks callbacks) = 0;
     // Queues one message; safe from any thread. `sent` may be empty.
-    virtual void Send(Outgoing message, SentFn sent) = 0;
+    virtual void Send(Outgoing &&message, SentFn sent) = 0;
     // Ends the connection and waits until it has ended; idempotent.
     virtual void Close() = 0;
     // The identifier of the session the connection carries (the

@@ -31,7 +31,7 @@ public:
         std::lock_guard lock(shared_->mu);
         shared_->callbacks = std::move(callbacks);
     }
-    void Send(Outgoing message, SentFn sent) override {
+    void Send(Outgoing &&message, SentFn sent) override {
         {
             std::lock_guard lock(shared_->mu);
             shared_->sent.push_back(message.text);

@@ -119,7 +119,7 @@ public:
         : in_(std::move(in)), out_(std::move(out)) {}
 
     void Start(Callbacks callbacks) override { in_->Attach(std::move(callbacks)); }
-    void Send(Outgoing message, SentFn sent) override {
+    void Send(Outgoing &&message, SentFn sent) override {
         {
             std::lock_guard lock(mu_);
             sent_.push_back(message);
