@@ -5,11 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
+#include "json/thread_scratch.h"
 #include "shape.h"
 #include "tclmcp.h"
 #include "text.h"
@@ -203,7 +203,7 @@ private:
 // stack of words.
 class TclMaker {
 public:
-    TclMaker() : stacks_(Acquire(own_)), words_(stacks_.words), open_(stacks_.open) {}
+    TclMaker() : words_((*stacks_).words), open_((*stacks_).open) {}
     TclMaker(const TclMaker &) = delete;
     TclMaker &operator=(const TclMaker &) = delete;
     ~TclMaker() {
@@ -218,41 +218,23 @@ public:
             }
         }
         for (Tcl_Obj *text : evicted_) Tcl_DecrRefCount(text);
-        Release();
     }
 
 private:
-    // The stacks, kept per thread between conversions so that a small
-    // document allocates nothing for them. A conversion that finds them in
-    // use (none is expected to) gets stacks of its own.
+    // The stacks, borrowed from the thread so that a small document
+    // allocates nothing for them.
     struct Stacks {
+        // Stacks larger than this after a conversion are given back, not kept.
+        static constexpr size_t kKept = 4096;
         std::vector<Tcl_Obj *> words;
         std::vector<size_t> open;
-        bool busy = false;
-    };
-    // Stacks larger than this after a conversion are given back, not kept.
-    static constexpr size_t kKeptStack = 4096;
 
-    static Stacks &Acquire(std::unique_ptr<Stacks> &own) {
-        thread_local Stacks kept;
-        if (kept.busy) {
-            own = std::make_unique<Stacks>();
-            return *own;
+        void Empty() {
+            json::EmptyForReuse(words, kKept);
+            json::EmptyForReuse(open, kKept);
         }
-        kept.busy = true;
-        return kept;
-    }
-    void Release() {
-        if (own_) return;
-        stacks_.words.clear();
-        stacks_.open.clear();
-        if (stacks_.words.capacity() > kKeptStack) std::vector<Tcl_Obj *>().swap(stacks_.words);
-        if (stacks_.open.capacity() > kKeptStack) std::vector<size_t>().swap(stacks_.open);
-        stacks_.busy = false;
-    }
-
-    std::unique_ptr<Stacks> own_;
-    Stacks &stacks_;
+    };
+    json::BorrowedScratch<Stacks> stacks_;
 
 protected:
     static constexpr size_t kSharedLength = 32;

@@ -6,10 +6,10 @@
 
 #include "json/document.h"
 #include "json/number.h"
+#include "json/thread_scratch.h"
 #include "json/utf8.h"
 
 #include <cassert>
-#include <memory>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -394,8 +394,7 @@ private:
 // reads, so reading many small texts does not grow fresh vectors each time.
 class ValueBuilder {
 public:
-    ValueBuilder() : s_(Acquire()) {}
-    ~ValueBuilder() { Release(); }
+    ValueBuilder() : s_(*borrowed_) {}
     ValueBuilder(const ValueBuilder &) = delete;
     ValueBuilder &operator=(const ValueBuilder &) = delete;
 
@@ -419,32 +418,18 @@ private:
         size_t start;
     };
     struct Scratch {
+        // Stacks larger than this after a read are given back, not kept.
+        static constexpr size_t kKept = 4096;
         std::vector<Open> open;
         std::vector<Value> elements;
         std::vector<Object::Member> members;
-        bool busy = false;
-    };
-    // Stacks larger than this after a read are given back, not kept.
-    static constexpr size_t kKeptScratch = 4096;
 
-    Scratch &Acquire() {
-        thread_local Scratch kept;
-        if (kept.busy) {
-            own_ = std::make_unique<Scratch>();
-            return *own_;
+        void Empty() {
+            open.clear();
+            EmptyForReuse(elements, kKept);
+            EmptyForReuse(members, kKept);
         }
-        kept.busy = true;
-        return kept;
-    }
-    void Release() {
-        if (own_) return;
-        s_.open.clear();
-        s_.elements.clear();
-        s_.members.clear();
-        if (s_.elements.capacity() > kKeptScratch) std::vector<Value>().swap(s_.elements);
-        if (s_.members.capacity() > kKeptScratch) std::vector<Object::Member>().swap(s_.members);
-        s_.busy = false;
-    }
+    };
 
     void Put(Value &&value) {
         if (s_.open.empty()) {
@@ -461,7 +446,7 @@ private:
         }
     }
 
-    std::unique_ptr<Scratch> own_;  // when this thread's stacks are in use already
+    BorrowedScratch<Scratch> borrowed_;
     Scratch &s_;
     Value root_;
 };
