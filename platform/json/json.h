@@ -64,7 +64,7 @@ private:
     bool record_ = false;
 };
 
-// Kinds that own memory come last (Value::Release relies on it).
+// Kinds that own memory come last (Value::OwnsMemory relies on it).
 enum class Kind : uint8_t { Null, Bool, Int, Double, NumberText, String, Array, Object };
 
 class Value {
@@ -96,7 +96,7 @@ public:
     Value &operator=(const Value &other);
     Value &operator=(Value &&other) noexcept {
         if (this == &other) return *this;
-        if (kind_ < Kind::NumberText) {
+        if (!OwnsMemory()) {
             // Owning nothing, this holds nothing other could live in.
             kind_ = other.kind_;
             TakeFrom(other);
@@ -160,9 +160,10 @@ private:
         }
         other.kind_ = Kind::Null;
     }
+    // The kinds from NumberText on own memory (see Kind's order).
+    bool OwnsMemory() const noexcept { return kind_ >= Kind::NumberText; }
     void Release() noexcept {
-        // The kinds from NumberText on own memory (see Kind's order).
-        if (kind_ >= Kind::NumberText) ReleaseSlow();
+        if (OwnsMemory()) ReleaseSlow();
     }
     void ReleaseSlow() noexcept;
     void TakeContainer(Value &other) noexcept;  // kept out of line: moves stay small
