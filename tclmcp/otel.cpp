@@ -118,6 +118,14 @@ otel::Resource otelResource(const std::string &service, const std::string &versi
     return resource;
 }
 
+// Sets the provider, its tracer and the flag that says whether there is
+// one, all three together; null stops tracing. Called with otelMu held.
+void SetProvider(OtelState &state, std::shared_ptr<otel::TracerProvider> provider) {
+    state.tracer = provider ? provider->GetTracer(kScopeName) : nullptr;
+    state.provider = std::move(provider);
+    state.tracing = state.tracer != nullptr;
+}
+
 // Creates exporter, provider and tracer and installs the process-wide
 // propagator and error hook. Called with otelMu held.
 std::string otelStart(const std::string &service, const std::string &version, const http::Environment &env) {
@@ -129,10 +137,7 @@ std::string otelStart(const std::string &service, const std::string &version, co
     auto provider = std::make_shared<otel::TracerProvider>(otelResource(service, version, env), processor,
                                                            otel::SpanLimits::FromEnvironment(env),
                                                            otel::Sampler::FromEnvironment(env));
-    OtelState &state = otelState();
-    state.provider = provider;
-    state.tracer = provider->GetTracer(kScopeName);
-    state.tracing = state.tracer != nullptr;
+    SetProvider(otelState(), std::move(provider));
     otel::InstallW3CPropagator();
     otel::SetErrorHandler([](const std::string &text) {
         logf(otelSink(), "otel", kLevelWarn, "telemetry export failed: %s", text.c_str());
@@ -190,9 +195,7 @@ int OtelInitCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const ob
         return TCL_OK;
     }
     if (std::string error = otelStart(service, version, env); !error.empty()) {
-        state.provider.reset();
-        state.tracer.reset();
-        state.tracing = false;
+        SetProvider(state, nullptr);
         return tclError(interp, "cannot start telemetry: " + error);
     }
     logf(otelSink(), "otel", kLevelInfo, "tracing to %s (from %s), content %s", endpoint.c_str(), variable.c_str(),
@@ -212,9 +215,7 @@ int OtelShutdownCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *cons
         OtelState &state = otelState();
         open.swap(state.spans);
         provider = std::move(state.provider);
-        state.provider.reset();
-        state.tracer.reset();
-        state.tracing = false;
+        SetProvider(state, nullptr);
     }
     uint64_t now = otel::NowUnixNano();
     for (auto &[handle, info] : open) info->span->End(now);
