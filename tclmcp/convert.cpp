@@ -203,7 +203,7 @@ private:
 // stack of words.
 class TclMaker {
 public:
-    TclMaker() : words_((*stacks_).words), open_((*stacks_).open) {}
+    TclMaker() : words_(stacks_->words), open_(stacks_->open) {}
     TclMaker(const TclMaker &) = delete;
     TclMaker &operator=(const TclMaker &) = delete;
     ~TclMaker() {

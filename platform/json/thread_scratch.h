@@ -42,6 +42,7 @@ public:
     BorrowedScratch &operator=(const BorrowedScratch &) = delete;
 
     Scratch &operator*() const { return *scratch_; }
+    Scratch *operator->() const { return scratch_; }
 
 private:
     struct Kept {

@@ -17,6 +17,7 @@
 
 #include "json/document.h"
 #include "json/pointer.h"
+#include "json/thread_scratch.h"
 #include "jsonschema/node.h"
 
 namespace tmsh::jsonschema {
@@ -807,47 +808,21 @@ private:
     FollowedStack refs_;
 };
 
-// A document kept per thread for the instances validated there, so that
-// reading and describing them reuses its arrays; a validation that starts
-// while the thread's document is in use (none does today) gets its own.
+// A document borrowed from the thread for the instances validated there,
+// so that reading and describing them reuses its arrays.
 class ScratchDocument {
 public:
-    ScratchDocument() : doc_(Acquire()) {}
-    ~ScratchDocument() {
-        if (own_) return;
-        doc_.ShrinkTo(kKept);
-        kept_->busy = false;
-    }
-    ScratchDocument(const ScratchDocument &) = delete;
-    ScratchDocument &operator=(const ScratchDocument &) = delete;
-    json::Document &operator*() { return doc_; }
-    json::Document *operator->() { return &doc_; }
+    json::Document *operator->() { return &borrowed_->doc; }
 
 private:
-    // Arrays larger than this after a validation are given back, not kept.
-    static constexpr size_t kKept = 1 << 16;
-    struct KeptDocument {
+    struct Kept {
+        // Arrays larger than this after a validation are given back, not kept.
+        static constexpr size_t kKept = 1 << 16;
         json::Document doc;
-        bool busy = false;
-    };
-    static KeptDocument &Kept() {
-        thread_local KeptDocument kept;
-        return kept;
-    }
-    json::Document &Acquire() {
-        KeptDocument &kept = Kept();
-        if (kept.busy) {
-            own_ = std::make_unique<json::Document>();
-            return *own_;
-        }
-        kept.busy = true;
-        kept_ = &kept;
-        return kept.doc;
-    }
 
-    KeptDocument *kept_ = nullptr;
-    std::unique_ptr<json::Document> own_;
-    json::Document &doc_;
+        void Empty() { doc.ShrinkTo(kKept); }
+    };
+    json::BorrowedScratch<Kept> borrowed_;
 };
 
 }  // namespace
