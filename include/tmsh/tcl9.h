@@ -25,13 +25,21 @@ inline Tcl_Command Tcl_CreateObjCommand2(Tcl_Interp *interp, const char *name,
 // Tcl 9's Tcl_GetBytesFromObj: the bytes of a value that is a byte sequence,
 // or NULL with Tcl 9's message when some character lies above U+00FF (Tcl 8.6's
 // byte-array conversion would keep only the low byte of such a character).
+// A byte array that also has a text is checked by that text: Tcl 8.6 makes
+// one from any text (binary scan, a binary channel) and keeps the text, so
+// its bytes may have lost the high bytes of characters the text still holds.
 inline unsigned char *Tcl_GetBytesFromObj(Tcl_Interp *interp, Tcl_Obj *objPtr,
                                           Tcl_Size *lengthPtr) {
     static const Tcl_ObjType *byteArrayType = Tcl_GetObjType("bytearray");
-    if (objPtr->typePtr != byteArrayType) {
+    if (objPtr->typePtr != byteArrayType || objPtr->bytes != nullptr) {
         int length;
         const char *p = Tcl_GetStringFromObj(objPtr, &length);
         const char *end = p + length;
+        // Characters up to U+00FF take lead bytes below 0xC4; most texts
+        // have none above and are not decoded.
+        bool wide = false;
+        for (const char *q = p; q < end; q++) wide |= static_cast<unsigned char>(*q) >= 0xC4;
+        if (!wide) p = end;
         for (int index = 0; p < end; index++) {
             Tcl_UniChar ch = 0;
             const char *next = p + Tcl_UtfToUniChar(p, &ch);
