@@ -215,6 +215,12 @@ bool DecodeHeader(std::string_view header, std::string &utf8, std::string &error
     for (;;) {
         size_t start = header.find("=?");
         if (start == std::string_view::npos) break;
+        // An opening that begins no word stays as text; a word may follow it.
+        auto passOpening = [&] {
+            betweenWords = false;
+            utf8.append(header.substr(0, start + 2));
+            header.remove_prefix(start + 2);
+        };
         size_t cursor = start + 2;
         size_t mark = header.substr(cursor).find('?');
         if (mark == std::string_view::npos) break;
@@ -222,7 +228,10 @@ bool DecodeHeader(std::string_view header, std::string &utf8, std::string &error
         cursor += mark + 1;
         if (header.size() < cursor + 4) break;  // room for "Q??="
         char encoding = header[cursor++];
-        if (header[cursor++] != '?') break;
+        if (header[cursor++] != '?') {
+            passOpening();
+            continue;
+        }
         size_t close = header.substr(cursor).find("?=");
         if (close == std::string_view::npos) break;
         std::string_view text = header.substr(cursor, close);
@@ -230,9 +239,7 @@ bool DecodeHeader(std::string_view header, std::string &utf8, std::string &error
 
         std::string content, ignored;
         if (!DecodeContent(encoding, text, content, ignored)) {
-            betweenWords = false;
-            utf8.append(header.substr(0, start + 2));
-            header.remove_prefix(start + 2);
+            passOpening();
             continue;
         }
         if (start > 0 && (!betweenWords || HasNonWhitespace(header.substr(0, start)))) {
