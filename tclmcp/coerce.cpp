@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "convert.h"
+#include "shape.h"
 #include "text.h"
 
 namespace tmsh::tclmcp {
@@ -168,6 +169,7 @@ bool CoerceObject(Tcl_Interp *interp, Tcl_Obj *value, std::string_view text, con
         }
         object.members.emplace_back(std::move(name), std::move(coerced));
     }
+    OneMemberEachName(object.members);
     out = std::move(object);
     return true;
 }

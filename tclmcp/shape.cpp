@@ -270,14 +270,13 @@ size_t ObjectMembers::Push(Tcl_Obj *value, const Shape &shape) {
     auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
     std::sort(first, members_.end(), [](const Member &a, const Member &b) {
         if (int order = a.name.compare(b.name)) return order < 0;
-        if (int order = a.key.compare(b.key)) return order < 0;
         return a.index < b.index;
     });
-    // Of the members that share a key (only a list has them) the last stays.
+    // Of the members that share a name the last stays (see OneMemberEachName).
     auto kept = first;
     for (auto it = first; it != members_.end(); ++it) {
         auto next = it + 1;
-        if (next != members_.end() && next->key == it->key) continue;
+        if (next != members_.end() && next->name == it->name) continue;
         *kept++ = *it;
     }
     members_.erase(kept, members_.end());
@@ -290,12 +289,11 @@ void ObjectMembers::Add(Tcl_Obj *key, Tcl_Obj *value) {
     std::string_view name(text, static_cast<size_t>(length));
     bool verbatim = true;
     for (char c : name) verbatim &= (kByteClasses.of[static_cast<unsigned char>(c)] & ByteClasses::kVerbatim) != 0;
-    std::string_view tclKey = name;
     if (!verbatim && TclFormCleanPrefix(name) != name.size()) {
         converted_.push_back(Utf8FromTcl(name));
         name = converted_.back();
     }
-    members_.push_back({name, tclKey, value, members_.size(), verbatim});
+    members_.push_back({name, value, members_.size(), verbatim});
 }
 
 }  // namespace tmsh::tclmcp

@@ -3,10 +3,12 @@
 // members in the order JSON text lists them. Interpreter thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tmsh/tcl9.h"
@@ -62,6 +64,28 @@ bool MayBeNumberOrBoolean(std::string_view text);
 // form, which ShapeOf then takes without reading the text as a number again.
 Tcl_Obj *NewJsonFloat(double d);
 
+// JSON names an object's members once each, while keys that differ in Tcl
+// may become one name: a key given twice in a list, or keys whose text is
+// not Unicode (it becomes U+FFFD). Of members that share a name the one that
+// comes last in the value stays, where it stands. For the members of a
+// dictionary (distinct keys), already in UTF-8.
+template <class Value>
+void OneMemberEachName(std::vector<std::pair<std::string, Value>> &members) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    auto replaced = [&](const auto &m) { return m.first.find(kReplacement) != std::string::npos; };
+    if (std::none_of(members.begin(), members.end(), replaced)) return;
+    std::unordered_set<std::string_view> later;
+    std::vector<bool> kept(members.size());
+    for (size_t i = members.size(); i-- > 0;) kept[i] = later.insert(members[i].first).second;
+    size_t count = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!kept[i]) continue;
+        if (count != i) members[count] = std::move(members[i]);
+        ++count;
+    }
+    members.resize(count);
+}
+
 // The members of the objects being converted, one stack for all of them:
 // Push adds one object's members above those of the objects that contain it,
 // Pop removes them again.
@@ -69,16 +93,14 @@ class ObjectMembers {
 public:
     struct Member {
         std::string_view name;  // UTF-8: the key's own text, or a converted copy
-        std::string_view key;   // the key's text in Tcl's form
         Tcl_Obj *value;
         size_t index;           // the member's place in the value
         bool verbatim;          // a JSON string holds the name as it stands
     };
 
     // Pushes the members of a value of shape Object, sorted by the bytes of
-    // their names (then of their keys, for keys that convert to one name)
-    // and returns where they start. A key given twice in a list keeps its
-    // last value, as a dictionary made of that list would.
+    // their names, and returns where they start. Of members that share a
+    // name the last stays (see OneMemberEachName).
     size_t Push(Tcl_Obj *value, const Shape &shape);
     void Pop(size_t start) { members_.resize(start); }
 
