@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include "http/curl_loader.h"
+#include "http/headers.h"
 
 #include <curl/curl.h>
 
@@ -27,6 +28,7 @@ public:
     bool response_delivered = false;
     bool aborted_by_handler = false;
     bool finished = false;
+    std::string refusal;  // why the request cannot be sent at all
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     ~Transfer() {
@@ -131,7 +133,9 @@ private:
                 aborts.swap(aborts_);
             }
             for (auto &t : adds) {
-                if (!multi_ || !t->easy) {
+                if (!t->refusal.empty()) {
+                    Finish(t, t->refusal);
+                } else if (!multi_ || !t->easy) {
                     Finish(t, "libcurl is not available: " + tmsh::curl::LoadError());
                 } else if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
                     running_.emplace(t->easy, t);
@@ -198,6 +202,15 @@ std::shared_ptr<Transfer> Start(Request request, Handlers handlers) {
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     t->handlers = std::move(handlers);
+    // A line break in a header would end it and begin another of the
+    // sender's choosing (a token from a server, a value from a script).
+    for (auto &[name, value] : t->request.headers) {
+        if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
+            t->refusal = "the request header \"" + name + "\" holds characters a header cannot carry";
+            loop.Add(t);
+            return t;
+        }
+    }
     t->easy = curl_easy_init();
     CURL *e = t->easy;
     if (!e) {

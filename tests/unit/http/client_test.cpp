@@ -2,68 +2,13 @@
 // writes the bytes a test needs.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include "http/client.h"
+#include "one_answer.h"
 
 namespace tmsh::http {
 namespace {
 
-// Accepts one connection, reads the request's head and answers with the
-// given bytes; with none, it never answers and waits for the client to leave.
-class OneAnswer {
-public:
-    explicit OneAnswer(std::string answer) : answer_(std::move(answer)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~OneAnswer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    void Serve() {
-        int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            head.append(buffer, static_cast<size_t>(n));
-        }
-        if (answer_.empty()) {
-            while (::read(fd, buffer, sizeof buffer) > 0) {
-            }
-        }
-        for (std::string_view rest = answer_; !rest.empty();) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
-        ::close(fd);
-    }
-
-    std::string answer_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
+using testing::OneAnswer;
 
 TEST(HttpFetch, JoinsAFieldSentOnSeveralLines) {
     OneAnswer server(
@@ -95,6 +40,29 @@ TEST(HttpFetch, EndsAtItsLimitWhenThePeerNeverAnswers) {
             request.url = server.url();
             request.timeout = limit;
             EXPECT_THROW(head ? FetchHead(request) : Fetch(request, 1024), std::runtime_error);
+        }
+    }
+}
+
+// A line break in a header would end it and begin one of the sender's
+// choosing: such a request is refused before anything is sent.
+TEST(HttpFetch, RefusesHeadersThatWouldSplit) {
+    struct Case {
+        std::string name, value;
+    };
+    for (const Case &c : {Case{"Authorization", "Bearer a\r\nX-Injected: yes"}, Case{"X-A", "a\nb"},
+                          Case{"X-A", std::string("a\0b", 3)}, Case{"X-A\r\nX-B", "c"}, Case{"", "c"}}) {
+        SCOPED_TRACE(c.name);
+        Request request;
+        request.url = "http://127.0.0.1:9/";  // nothing may connect: discard port
+        request.timeout = std::chrono::seconds(30);
+        request.headers = {{"Accept", "*/*"}, {c.name, c.value}};
+        try {
+            Fetch(request, 1024);
+            ADD_FAILURE() << "sent";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find("holds characters a header cannot carry"), std::string::npos)
+                << e.what();
         }
     }
 }
