@@ -419,7 +419,7 @@ int ClientLoginCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const
         timeoutMs = *value;
     }
 
-    oauth::Deadline deadline = oauth::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    oauth::Deadline deadline = mcp::Deadline(std::chrono::milliseconds(timeoutMs));
     outcome<LoginOutcome> done = awaitRPC<LoginOutcome>([&flow, deadline] {
         return outcome<LoginOutcome>{runClassified(flow, deadline), std::nullopt};
     });

@@ -1,5 +1,6 @@
 #include "oauth/token.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -11,6 +12,17 @@ namespace tmsh::oauth {
 namespace {
 
 constexpr auto kExpiryMargin = std::chrono::seconds(10);
+// A lifetime past this is taken as this: the clock's range ends in 2262.
+constexpr std::chrono::seconds kLongestLifetime = std::chrono::hours(24 * 365 * 100);
+
+// An access token is visible ASCII (RFC 6749, appendix A.12): it goes into
+// an Authorization header as it stands.
+bool VisibleAscii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
 
 int64_t ExpiresIn(const json::Value &body) {
     const json::Value *member = body.Find("expires_in");
@@ -35,10 +47,13 @@ Token TokenOf(const http::Response &response) {
     Token token;
     token.access_token = TextMember(body, "access_token");
     if (token.access_token.empty()) throw std::runtime_error("the token endpoint's answer holds no access_token");
+    if (!VisibleAscii(token.access_token))
+        throw std::runtime_error("the token endpoint's access_token holds characters other than visible ASCII");
     token.token_type = TextMember(body, "token_type");
     token.refresh_token = TextMember(body, "refresh_token");
     token.expires_in = ExpiresIn(body);
-    if (token.expires_in > 0) token.expiry = WallClock::now() + std::chrono::seconds(token.expires_in);
+    if (token.expires_in > 0)
+        token.expiry = WallClock::now() + std::min(std::chrono::seconds(token.expires_in), kLongestLifetime);
     return token;
 }
 
