@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kScopeName[] = "tmsh/mcp";
 constexpr char kSchemaUrl[] = "https://opentelemetry.io/schemas/1.43.0";
-constexpr int64_t kMaxLimitMs = INT64_MAX / 1'000'000;
 
 struct SinkCell {
     std::mutex mu;
@@ -154,7 +153,7 @@ bool LimitWord(Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[], otel::D
         tclError(interp, "invalid timeout \"" + Utf8Of(objv[1]) + "\": must be a non-negative integer");
         return false;
     }
-    limit = std::chrono::milliseconds(std::min(*ms, kMaxLimitMs));
+    limit = otel::LimitOfMs(static_cast<uint64_t>(*ms));
     return true;
 }
 

@@ -10,12 +10,11 @@ namespace tmsh::otel {
 
 BatchOptions BatchOptions::FromEnvironment(const http::Environment &env) {
     BatchOptions options;
-    constexpr uint64_t kMaxMs = 1ULL << 40;  // keeps the nanoseconds in range
     if (auto v = EnvInteger(env, "OTEL_BSP_MAX_QUEUE_SIZE"); v && *v > 0) options.max_queue_size = *v;
     if (auto v = EnvInteger(env, "OTEL_BSP_SCHEDULE_DELAY"))
-        options.schedule_delay = std::chrono::milliseconds(std::min(*v, kMaxMs));
+        options.schedule_delay = LimitOfMs(*v);
     if (auto v = EnvInteger(env, "OTEL_BSP_EXPORT_TIMEOUT"))
-        options.export_timeout = std::chrono::milliseconds(std::min(*v, kMaxMs));
+        options.export_timeout = LimitOfMs(*v);
     if (auto v = EnvInteger(env, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE"); v && *v > 0) options.max_export_batch_size = *v;
     options.max_export_batch_size = std::min(options.max_export_batch_size, options.max_queue_size);
     return options;

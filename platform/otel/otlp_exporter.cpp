@@ -95,7 +95,7 @@ std::optional<OtlpOptions> OtlpOptionsFromEnvironment(const http::Environment &e
     std::optional<uint64_t> ms = EnvInteger(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT");
     if (!ms) ms = EnvInteger(env, "OTEL_EXPORTER_OTLP_TIMEOUT");
     // Zero would mean no limit, which a blocking export never has.
-    if (ms && *ms > 0) options.timeout = std::chrono::milliseconds(std::min<uint64_t>(*ms, 1ULL << 40));
+    if (ms && *ms > 0) options.timeout = LimitOfMs(*ms);
     options.proxy = http::ProxySettings::FromEnvironment(env);
     return options;
 }

@@ -2,6 +2,7 @@
 // record that processors and exporters receive.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,11 @@
 namespace tmsh::otel {
 
 using Duration = std::chrono::nanoseconds;
+
+// A limit in milliseconds as a duration, capped at about 34 years: a wait
+// adds its limit to the clock's present time, which a longer one would
+// carry past the clock's range and so into the past.
+inline Duration LimitOfMs(uint64_t ms) { return std::chrono::milliseconds(std::min<uint64_t>(ms, 1ULL << 40)); }
 
 // Numbered as OTLP numbers them.
 enum class SpanKind : uint8_t { Internal = 1, Server = 2, Client = 3, Producer = 4, Consumer = 5 };
