@@ -32,10 +32,13 @@ proc ::vfs::cvfs::PosixError {name} {
     vfs::filesystem posixerror $::vfs::posix($name)
 }
 
+# tclvfs leaves a field the list does not name as it found it, so the
+# device is named too: otherwise file stat shows whatever was in memory.
 proc ::vfs::cvfs::vfsop_stat {hashkey root relative actualpath} {
     if {[catch {::vfs::cvfs::data::getMetadata $hashkey $relative} metadata]} {
         PosixError ENOENT
     }
+    lappend metadata dev 0
     return $metadata
 }
 
