@@ -200,6 +200,10 @@ std::string NormalizeTracestate(std::string_view text) {
 }
 
 Baggage ParseBaggage(std::string_view text) {
+    // Baggage past the W3C limits is dropped whole, as OpenTelemetry Go
+    // drops it: a list must not travel on in part, and a peer's large one
+    // then costs no work.
+    if (text.size() > kMaxBaggageLength) return {};
     Baggage baggage;
     size_t start = 0;
     while (!text.empty() && start <= text.size()) {
@@ -226,7 +230,9 @@ Baggage ParseBaggage(std::string_view text) {
                 break;
             }
         }
-        if (!replaced) baggage.push_back({std::move(*key), std::move(*value), std::move(metadata)});
+        if (replaced) continue;
+        if (baggage.size() == kMaxBaggagePairs) return {};
+        baggage.push_back({std::move(*key), std::move(*value), std::move(metadata)});
     }
     return baggage;
 }

@@ -41,6 +41,11 @@ TEST(Propagation, AgreesWithOpenTelemetryJs) {
     const std::map<std::string, TextMap> ours = {
         // JavaScript writes "0ff": three digits.
         {"flags_ff", {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-ff"}}},
+        // Baggage past the limits is dropped whole, as OpenTelemetry Go
+        // drops it, where JavaScript reads all of it and writes the first
+        // pairs: a peer's megabytes of baggage then cost nothing.
+        {"bag_many", {}},
+        {"bag_total", {}},
     };
     std::string output = RunNode("propagation_differential.mjs");
     size_t cases = 0;
@@ -85,6 +90,17 @@ TEST(Propagation, NothingCrossesUntilTheW3CPropagatorIsInstalled) {
     TextMap after;
     GlobalPropagator().Inject(context, after);
     EXPECT_EQ(after.at("traceparent"), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+}
+
+TEST(Propagation, BaggagePastTheLimitsIsDroppedWhole) {
+    std::string pairs;
+    for (int i = 0; i < 181; ++i) pairs += "k" + std::to_string(i) + "=v,";
+    EXPECT_TRUE(ParseBaggage(pairs).empty());
+    std::string repeated;
+    for (int i = 0; i < 1000; ++i) repeated += "k" + std::to_string(i % 180) + "=v,";
+    EXPECT_EQ(ParseBaggage(repeated).size(), 180u);
+    EXPECT_TRUE(ParseBaggage("k=" + std::string(8191, 'x')).empty());
+    EXPECT_EQ(ParseBaggage("k=" + std::string(8190, 'x')).size(), 1u);
 }
 
 TEST(Propagation, BaggageLimitsBoundWhatIsWritten) {
