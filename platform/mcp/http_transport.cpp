@@ -23,6 +23,10 @@ constexpr size_t kRefusalBody = 64 << 10;
 // How long asking for authorization may take for a message that has no time
 // limit of its own (a notification, an answer, the server's stream).
 constexpr auto kAuthorizationLimit = std::chrono::seconds(30);
+// The shortest pause before a stream is resumed, whatever the server asks
+// for: one that ends its stream at once and asks for no pause would have
+// the client reconnect without end, as fast as it can.
+constexpr auto kMinResumeDelay = std::chrono::milliseconds(100);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -268,6 +272,13 @@ private:
             Sent(s, "");
             return true;
         }
+        if (s.request_key.empty() && !s.standalone) {
+            // A notification or an answer is owed no reply (the server
+            // should have said 202): a body is not read, so that one that
+            // never ends holds no connection.
+            Sent(s, "");
+            return false;
+        }
         if (s.type == "text/event-stream") {
             // Told when the stream ends: it must have carried the answer.
             s.body = Stream::Body::Events;
@@ -454,7 +465,7 @@ private:
                              ? Duration(std::chrono::milliseconds(s->sse.retry_ms()))
                              : std::chrono::duration_cast<Duration>(options_.resume_delay *
                                                                     std::pow(1.5, std::min(s->attempts, 20)));
-        delay = std::min(delay, options_.max_resume_delay);
+        delay = std::min(std::max<Duration>(delay, kMinResumeDelay), options_.max_resume_delay);
         ++s->attempts;
         std::weak_ptr<State> weak = weak_from_this();
         std::lock_guard lock(mu_);

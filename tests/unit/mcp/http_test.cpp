@@ -82,6 +82,18 @@ TEST_F(HttpClient, BrokenEventStreamIsResumedWithLastEventId) {
     client->Close();
 }
 
+// A server may ask for no pause before a stream is resumed, and answer a
+// notification with a stream that never ends: the client still pauses, and
+// holds no connection for a notification.
+TEST_F(HttpClient, NoPauseAndNoEndAreNotTaken) {
+    auto client = ConnectHttp(peer_->url(), {}, {{"x-hostile", "1"}});
+    client->session().Notify("notifications/roots/list_changed", json::Value(json::Object()));
+    json::Value seen = ToolText(*client, "resumed");
+    for (const json::Value &pause : seen.Find("pauses")->AsArray()) EXPECT_GE(pause.AsDouble(), 95) << json::Write(seen);
+    EXPECT_EQ(seen.Find("heldNotificationStreams")->AsDouble(), 0) << json::Write(seen);
+    client->Close();
+}
+
 TEST_F(HttpClient, RefusedEndpointAndUnreachablePort) {
     HttpTransportOptions options;
     options.url = peer_->url();
