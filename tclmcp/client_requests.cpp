@@ -49,8 +49,14 @@ int ClientReadResourceCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj
     std::string uri = Utf8Of(objv[2]);
     mcp::Outcome outcome = awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "resources/read",
                                         Params({{"uri", uri}}));
-    if (outcome.error) return tclError(interp, "resources/read \"" + uri + "\" failed: " + outcome.error->text());
-    json::Value result = mcp::records::ReadResourceResult(std::move(outcome.result));
+    std::string failed = "resources/read \"" + uri + "\" failed: ";
+    if (outcome.error) return tclError(interp, failed + outcome.error->text());
+    json::Value result;
+    try {
+        result = mcp::records::ReadResourceResult(std::move(outcome.result));
+    } catch (const mcp::records::Invalid &e) {
+        return tclError(interp, failed + e.what());
+    }
     stripReservedMeta(result);
     std::optional<json::Value> contents = takeOwnFormMember(result, "contents", true);
     Tcl_Obj *dict;
@@ -81,8 +87,14 @@ int ClientGetPromptCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *c
                                            : Params({{"name", name}, {"arguments", StringMap(arguments)}});
     mcp::Outcome outcome =
         awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "prompts/get", std::move(params));
-    if (outcome.error) return tclError(interp, "prompts/get \"" + name + "\" failed: " + outcome.error->text());
-    json::Value result = mcp::records::GetPromptResult(std::move(outcome.result));
+    std::string failed = "prompts/get \"" + name + "\" failed: ";
+    if (outcome.error) return tclError(interp, failed + outcome.error->text());
+    json::Value result;
+    try {
+        result = mcp::records::GetPromptResult(std::move(outcome.result));
+    } catch (const mcp::records::Invalid &e) {
+        return tclError(interp, failed + e.what());
+    }
     stripReservedMeta(result);
     std::optional<json::Value> messages = takeOwnFormMember(result, "messages", true);
     Tcl_Obj *dict;

@@ -252,11 +252,16 @@ void Client::ListAll(const Context::Ptr &ctx, const std::string &method, const s
         bytes_seen += page.bytes;
         if (bytes_seen > kMaxListBytes)
             throw std::runtime_error("the server's pages exceed " + std::to_string(kMaxListBytes >> 20) + " MiB");
-        if (const json::Value *items = page.result.Find(items_key); items && items->is_array()) {
+        if (const json::Value *items = page.result.Find(items_key); items && !items->is_null()) {
+            if (!items->is_array()) throw std::runtime_error("the server's \"" + items_key + "\" is not an array");
             items_seen += items->AsArray().size();
             if (items_seen > kMaxListItems)
                 throw std::runtime_error("the server listed more than " + std::to_string(kMaxListItems) + " items");
-            for (const json::Value &item : items->AsArray()) on_item(item);
+            for (const json::Value &item : items->AsArray()) {
+                if (!item.is_object())
+                    throw std::runtime_error("the server's \"" + items_key + "\" holds an item that is not an object");
+                on_item(item);
+            }
         }
         const json::Value *next = page.result.Find("nextCursor");
         if (!next || !next->is_string() || next->AsString().empty()) return;

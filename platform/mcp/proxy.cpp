@@ -114,8 +114,12 @@ AsyncMiddleware Proxy::LazyConnect() {
 void Proxy::Connect(const json::Value &initialize_params) {
     ClientOptions client;
     const json::Value *info = initialize_params.Find("clientInfo");
-    client.identity = info && info->is_object() ? records::Implementation(*info)
-                                                : protocol::Identity("mcp-client", "1.0.0");
+    client.identity = protocol::Identity("mcp-client", "1.0.0");
+    try {
+        if (info && info->is_object()) client.identity = records::Implementation(*info);
+    } catch (const records::Invalid &) {
+        // The client's own description of itself does not stop its connection.
+    }
     client.log = options_.log;
     client.notifications = {"notifications/tools/list_changed", "notifications/resources/list_changed",
                             "notifications/prompts/list_changed"};
@@ -221,10 +225,9 @@ void Proxy::MirrorList(Client &upstream, const Listing &listing, const AsyncHand
     std::vector<std::string> now;
     try {
         upstream.ListAll(life_, listing.method, listing.items_key, [&](const json::Value &item) {
-            json::Value definition = listing.shape(item);
-            std::string key = TextOf(definition, listing.key_member);
+            std::string key = TextOf(item, listing.key_member);
             try {
-                ((*server_).*listing.add)(std::move(definition), forward);
+                ((*server_).*listing.add)(listing.shape(item), forward);
                 now.push_back(std::move(key));
             } catch (const std::exception &e) {
                 if (options_.skipped) options_.skipped(listing.kind, key, e.what());

@@ -38,10 +38,13 @@ bool Empty(const json::Value &v) {
 json::Value Apply(const Field &f, json::Value v) {
     if (!f.shape) return v;
     if (!f.each) return f.shape(std::move(v));
-    if (!v.is_array()) return v;
+    if (!v.is_array()) throw Invalid(std::string("\"") + f.name + "\" is not an array");
     json::Array out;
     out.reserve(v.AsArray().size());
-    for (json::Value &item : v.AsArray()) out.push_back(f.shape(std::move(item)));
+    for (json::Value &item : v.AsArray()) {
+        if (!item.is_object()) throw Invalid(std::string("\"") + f.name + "\" holds an item that is not an object");
+        out.push_back(f.shape(std::move(item)));
+    }
     return json::Value(std::move(out));
 }
 

@@ -5,12 +5,21 @@
 // present (with their zero value when the peer left them out). Objects are
 // json records so that they are written in that order. Each takes its input
 // by value and moves the members it keeps: pass an answer no longer needed
-// with std::move.
+// with std::move. A member that holds a list of records must be an array
+// of objects (or missing, or null): anything else throws Invalid, as a
+// result that is no record of its kind.
 #pragma once
+
+#include <stdexcept>
 
 #include "json/json.h"
 
 namespace tmsh::mcp::records {
+
+class Invalid : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 json::Value Implementation(json::Value in);
 json::Value Tool(json::Value in);

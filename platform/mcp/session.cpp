@@ -316,6 +316,9 @@ void Session::OnAnswer(Message message, size_t bytes) {
     outcome.bytes = bytes;
     if (message.kind == MessageKind::Error) {
         outcome.error = std::move(message.error);
+    } else if (!message.result.is_object() && !message.result.is_null()) {
+        // Every result of the protocol is an object (null reads as an empty one).
+        outcome.error = CallError{0, "the result is not a JSON object", {}};
     } else {
         outcome.result = std::move(message.result);
     }

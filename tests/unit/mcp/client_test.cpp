@@ -255,7 +255,9 @@ TEST(Client, RefusedSubscriptionFailsTheConnect) {
 
 // Whatever a server pages, a listing ends: a repeated cursor at once, too
 // many pages, items or bytes with a message that says which.
-TEST(Client, ListingsAreBounded) {
+// Listings end with an error when they never end, or hold what is no list
+// of records.
+TEST(Client, ListingsAreBoundedAndShaped) {
     struct Case {
         const char *name;
         std::function<json::Value(int page)> page;
@@ -263,6 +265,9 @@ TEST(Client, ListingsAreBounded) {
     } cases[] = {
         {"repeated cursor", [](int) { return Result(R"({"tools":[],"nextCursor":"again"})"); },
          "the server repeated a cursor"},
+        {"not an array", [](int) { return Result(R"({"tools":"t"})"); }, "the server's \"tools\" is not an array"},
+        {"an item not an object", [](int) { return Result(R"({"tools":[{"name":"t"},5]})"); },
+         "the server's \"tools\" holds an item that is not an object"},
         {"endless pages",
          [](int page) {
              json::Object o;
@@ -283,7 +288,9 @@ TEST(Client, ListingsAreBounded) {
         {"too many bytes",
          [](int page) {
              json::Object o;
-             o.Append("tools", json::Value(json::Array{json::Value(std::string(4 << 20, 'x'))}));
+             json::Object tool;
+             tool.Append("name", std::string(4 << 20, 'x'));
+             o.Append("tools", json::Value(json::Array{json::Value(std::move(tool))}));
              o.Append("nextCursor", std::to_string(page + 1));
              return json::Value(std::move(o));
          },

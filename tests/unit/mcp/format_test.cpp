@@ -279,5 +279,31 @@ TEST(Records, OptionalMembersOnlyWhenGiven) {
     for (const Case &c : cases) EXPECT_EQ(json::Write(c.shape(json::Parse(c.in))), c.out) << c.in;
 }
 
+// A member that holds records must be an array of objects, or the answer
+// is no record of its kind.
+TEST(Records, ListsOfRecordsAreArraysOfObjects) {
+    struct Case {
+        json::Value (*shape)(json::Value);
+        const char *in;
+        const char *error;
+    } cases[] = {
+        {records::CallToolResult, R"({"content":"x"})", R"("content" is not an array)"},
+        {records::CallToolResult, R"({"content":[{"type":"text","text":"a"},"x",5]})",
+         R"("content" holds an item that is not an object)"},
+        {records::ReadResourceResult, R"({"contents":{}})", R"("contents" is not an array)"},
+        {records::GetPromptResult, R"({"messages":[null]})", R"("messages" holds an item that is not an object)"},
+        {records::Tool, R"({"name":"t","icons":"i"})", R"("icons" is not an array)"},
+    };
+    for (const Case &c : cases) {
+        try {
+            c.shape(json::Parse(c.in));
+            ADD_FAILURE() << c.in << ": taken";
+        } catch (const records::Invalid &e) {
+            EXPECT_STREQ(e.what(), c.error) << c.in;
+        }
+    }
+    EXPECT_EQ(json::Write(records::CallToolResult(json::Parse(R"({"content":null})"))), R"({"content":null})");
+}
+
 }  // namespace
 }  // namespace tmsh::mcp

@@ -264,6 +264,26 @@ TEST(Session, UnreadableAnswerFailsItsRequestAtOnce) {
     }
 }
 
+// Every result of the protocol is an object: another value fails the
+// request rather than reading as an empty result; null still does.
+TEST(Session, AResultThatIsNoObjectFailsItsRequest) {
+    for (const char *result : {R"("text")", "5", "[1]", "true", "null"}) {
+        SCOPED_TRACE(result);
+        Connected c = Connect([&](Session &s) {
+            s.SetRequestHandler("r", [&](std::shared_ptr<IncomingRequest> request) {
+                request->Respond(Outcome{json::Parse(result), std::nullopt});
+            });
+        });
+        try {
+            Ask(*c.client, "r");
+            EXPECT_STREQ(result, "null");
+        } catch (const RequestFailed &e) {
+            EXPECT_STRNE(result, "null");
+            EXPECT_STREQ(e.what(), "the result is not a JSON object");
+        }
+    }
+}
+
 TEST(Session, RequestsInFlightAreBounded) {
     SessionOptions server_options;
     server_options.max_in_flight = 2;
