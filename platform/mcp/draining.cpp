@@ -91,7 +91,14 @@ private:
     }
 
     void Ending(const std::string &reason) {
-        if (BeginEnding(reason)) EndIfAnswered();
+        if (!BeginEnding(reason)) return;
+        Transport::Callbacks callbacks;
+        {
+            std::lock_guard lock(mu_);
+            callbacks = callbacks_;
+        }
+        if (callbacks.reading_ended) callbacks.reading_ended(reason);
+        EndIfAnswered();
     }
 
     void Taken(const Inbound &inbound) {

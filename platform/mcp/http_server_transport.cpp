@@ -205,6 +205,17 @@ public:
         if (stream) stream->End();
     }
 
+    // The session takes no more requests (its id is no longer known), so
+    // nothing it asked the client can be answered.
+    void EndReading(const std::string &reason) {
+        Callbacks callbacks;
+        {
+            std::lock_guard lock(mu_);
+            callbacks = callbacks_;
+        }
+        if (callbacks.reading_ended) callbacks.reading_ended(reason);
+    }
+
     bool Busy() const {
         std::lock_guard lock(mu_);
         return !exchanges_.empty();
@@ -362,6 +373,7 @@ public:
         }
         for (auto &[id, entry] : sessions) {
             entry.transport->EndStream();
+            entry.transport->EndReading("server stopping");
             // Answers of requests in flight still go out; then the session ends.
             entry.transport->WhenIdle([session = entry.session] { session->Close(); });
         }

@@ -160,6 +160,9 @@ void Session::Start() {
     callbacks.closed = [weak](const std::string &reason) {
         if (auto s = weak.lock()) s->OnTransportClosed(reason);
     };
+    callbacks.reading_ended = [weak](const std::string &reason) {
+        if (auto s = weak.lock()) s->OnReadingEnded(reason);
+    };
     transport_->Start(std::move(callbacks));
 }
 
@@ -201,6 +204,8 @@ void Session::Request(const Context::Ptr &ctx, const std::string &method, json::
         std::lock_guard lock(mu_);
         if (closed_) {
             closed_reason = closed_reason_;
+        } else if (!deaf_reason_.empty()) {
+            closed_reason = deaf_reason_;
         } else {
             pending_[key] = pending;
         }
@@ -485,6 +490,25 @@ void Session::OnTransportClosed(const std::string &reason) {
     FailAll(text);
 }
 
+void Session::OnReadingEnded(const std::string &reason) {
+    std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || !deaf_reason_.empty()) return;
+        deaf_reason_ = "connection closed: " + reason;
+        pending.swap(pending_);
+    }
+    FailWaiting(pending, "connection closed: " + reason);
+}
+
+void Session::FailWaiting(std::unordered_map<std::string, std::shared_ptr<Pending>> &pending,
+                          const std::string &reason) {
+    for (auto &[key, p] : pending) {
+        if (p->ctx) p->ctx->RemoveOnDone(p->ctx_token);
+        p->done(Outcome{{}, CallError{0, reason, {}}});
+    }
+}
+
 void Session::FailAll(const std::string &reason) {
     std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
     std::unordered_map<std::string, std::shared_ptr<IncomingRequest>> incoming;
@@ -493,10 +517,7 @@ void Session::FailAll(const std::string &reason) {
         pending.swap(pending_);
         incoming.swap(incoming_);
     }
-    for (auto &[key, p] : pending) {
-        if (p->ctx) p->ctx->RemoveOnDone(p->ctx_token);
-        p->done(Outcome{{}, CallError{0, reason, {}}});
-    }
+    FailWaiting(pending, reason);
 }
 
 void Session::Close() {

@@ -172,9 +172,13 @@ private:
     void OnNotification(const Message &message);
     void OnCancelled(const Message &notification);
     void OnTransportClosed(const std::string &reason);
+    // Fails the requests that wait for an answer, and every later one.
+    void OnReadingEnded(const std::string &reason);
     // Marks the session closed; false when it was already.
     bool End(const std::string &reason);
     void FailAll(const std::string &reason);
+    static void FailWaiting(std::unordered_map<std::string, std::shared_ptr<Pending>> &pending,
+                            const std::string &reason);
     std::shared_ptr<Pending> Take(const std::string &key);
     void Finish(const std::string &key, Outcome outcome);
     void Abandon(const std::string &key, const json::Value &id, const std::string &reason);
@@ -200,6 +204,7 @@ private:
     std::vector<std::function<void(const std::string &)>> closed_listeners_;
     bool closed_ = false;
     std::string closed_reason_;
+    std::string deaf_reason_;  // set once nothing more can arrive
     std::mutex close_mu_;  // serialises Close
 };
 

@@ -49,6 +49,10 @@ public:
         // The transport ended by itself (peer gone, broken stream, lost
         // session, oversized message); runs at most once, never after Close.
         std::function<void(const std::string &reason)> closed;
+        // Nothing more will arrive, while what is sent still goes out (a
+        // connection that drains its answers before it ends): what waits
+        // for an answer cannot have one. At most once, before `closed`.
+        std::function<void(const std::string &reason)> reading_ended;
     };
     // Called once the message is handed over (error empty) or could not be.
     using SentFn = std::function<void(const std::string &error)>;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "http/client.h"
 #include "http/server.h"
@@ -94,6 +96,33 @@ TEST_F(Served, AClientCallsAndIsAskedOnItsEventStream) {
     client->Close();  // DELETE ends the session
     EXPECT_EQ(ended.get_future().wait_for(seconds(20)), std::future_status::ready);
     EXPECT_TRUE(server_->Sessions().empty());
+}
+
+// Stopping takes no more requests, so nothing the server asked its clients
+// can be answered: it fails at once, and the handler that waits for it
+// returns, rather than holding the stop for ever.
+TEST_F(Served, StoppingFailsWhatTheServerAskedItsClients) {
+    std::mutex mu;
+    std::vector<std::shared_ptr<IncomingRequest>> unanswered;
+    std::promise<void> asked;
+    ClientOptions options;
+    options.on_elicit = [&](std::shared_ptr<IncomingRequest> r) {
+        std::lock_guard lock(mu);
+        unanswered.push_back(std::move(r));
+        asked.set_value();
+    };
+    auto client = Connect(options);
+    std::promise<Outcome> called;
+    client->CallAsync(Context::WithTimeout(Context::Background(), seconds(60)), "tools/call", J(R"({"name":"ask"})"),
+                      [&](Outcome o) { called.set_value(std::move(o)); });
+    ASSERT_EQ(asked.get_future().wait_for(seconds(20)), std::future_status::ready);
+    streamable_->CloseAll();
+    auto outcome = called.get_future();
+    ASSERT_EQ(outcome.wait_for(seconds(20)), std::future_status::ready);
+    Outcome o = outcome.get();
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->text(), "MCP error -32603: connection closed: server stopping");
+    client->Close();
 }
 
 // A session whose client keeps no event stream: a request of the server's
