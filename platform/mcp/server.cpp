@@ -665,6 +665,25 @@ void ServerSession::RunQueued() {
     }
 }
 
+namespace {
+
+// Why an answer is no elicitation result, or empty: its action is one of
+// the three, and accepted content fits the requested schema (content left
+// out is an empty object).
+std::string ElicitResultProblem(const json::Value &result, const jsonschema::Schema *schema) {
+    std::string action = TextOf(result, "action");
+    if (action != "accept" && action != "decline" && action != "cancel")
+        return "invalid elicitation result: the action is not \"accept\", \"decline\" or \"cancel\"";
+    if (action != "accept" || !schema) return "";
+    const json::Value *content = result.Find("content");
+    std::string why;
+    if (!schema->Validate(content && !content->is_null() ? *content : json::Value(json::Object()), &why))
+        return "elicitation result content does not match the requested schema: " + why;
+    return "";
+}
+
+}  // namespace
+
 void ServerSession::Elicit(const Context::Ptr &ctx, json::Value params, Session::DoneFn done) {
     if (!params.is_object()) params = json::Value(json::Object());
     json::Object &p = params.AsObject();
@@ -695,13 +714,9 @@ void ServerSession::Elicit(const Context::Ptr &ctx, json::Value params, Session:
         }
     }
     session_->Request(ctx, "elicitation/create", std::move(params), [schema, done](Outcome outcome) {
-        if (!outcome.error && schema) {
-            const json::Value *action = outcome.result.Find("action");
-            const json::Value *content = outcome.result.Find("content");
-            std::string why;
-            if (action && action->is_string() && action->AsString() == "accept" && content &&
-                !schema->Validate(*content, &why)) {
-                done(Failure(0, "elicitation result content does not match the requested schema: " + why));
+        if (!outcome.error) {
+            if (std::string why = ElicitResultProblem(outcome.result, schema.get()); !why.empty()) {
+                done(Failure(0, why));
                 return;
             }
         }

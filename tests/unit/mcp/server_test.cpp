@@ -493,6 +493,18 @@ TEST(Server, ElicitationChecksTheClientAndTheAnswer) {
               R"({"action":"accept","content":{"n":1}})");
     EXPECT_TRUE(elicit(asking, (std::string(R"({"message":"{\"action\":\"accept\",\"content\":{\"n\":\"x\"}}",)") + schema + "}").c_str())
                     .starts_with("elicitation result content does not match the requested schema: "));
+    // An answer that is no elicitation result, or accepts without what the
+    // schema requires, is no success.
+    const char *required = R"("requestedSchema":{"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})";
+    for (const char *answer : {R"({\"action\":5})", R"({\"action\":\"maybe\"})", R"({})"}) {
+        EXPECT_EQ(elicit(asking, (std::string(R"({"message":")") + answer + "\"}").c_str()),
+                  R"(invalid elicitation result: the action is not "accept", "decline" or "cancel")")
+            << answer;
+    }
+    EXPECT_TRUE(elicit(asking, (std::string(R"({"message":"{\"action\":\"accept\"}",)") + required + "}").c_str())
+                    .starts_with("elicitation result content does not match the requested schema: "));
+    EXPECT_EQ(elicit(asking, (std::string(R"({"message":"{\"action\":\"decline\"}",)") + required + "}").c_str()),
+              R"({"action":"decline"})");
     plain.client->Close();
     asking.client->Close();
 }
