@@ -159,14 +159,26 @@ public:
         exchange->awaited = Awaited(in);
         exchange->headers = std::move(headers);
         Callbacks callbacks;
+        bool again = false;
         {
             std::lock_guard lock(mu_);
             if (closed_) {
                 exchange->response->Send(404, JsonType(), ErrorBody(-32001, "Session not found"));
                 return;
             }
-            for (const std::string &key : exchange->awaited) exchanges_[key] = exchange;
-            callbacks = callbacks_;
+            again = std::any_of(exchange->awaited.begin(), exchange->awaited.end(),
+                                [&](const std::string &key) { return exchanges_.count(key) > 0; });
+            if (!again) {
+                for (const std::string &key : exchange->awaited) exchanges_[key] = exchange;
+                callbacks = callbacks_;
+            }
+        }
+        if (again) {
+            // Its answer could not be told from the earlier one's, which would
+            // then go astray: the POST is refused whole.
+            exchange->response->Send(400, JsonType(),
+                                     ErrorBody(codes::kInvalidRequest, "a request with this id is in flight already"));
+            return;
         }
         if (exchange->awaited.empty()) exchange->response->Send(202, exchange->headers, "");
         if (callbacks.message) callbacks.message(std::move(in));

@@ -125,6 +125,34 @@ TEST_F(Served, StoppingFailsWhatTheServerAskedItsClients) {
     client->Close();
 }
 
+// A POST that repeats the id of a request in flight is refused whole: the
+// earlier request keeps its POST and its answer.
+TEST_F(Served, ARepeatedIdInFlightIsRefusedAndTheFirstKeepsItsAnswer) {
+    std::promise<void> entered, released;
+    std::shared_future<void> release = released.get_future().share();
+    server_->AddTool(J(R"({"name":"hold","inputSchema":{"type":"object"}})"), [&, release](mcp::Served &) {
+        entered.set_value();
+        release.wait();
+        return Outcome{J(R"({"content":[]})"), std::nullopt};
+    });
+    http::Response opened = Raw("POST",
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+    ASSERT_EQ(opened.status, 200);
+    std::vector<std::pair<std::string, std::string>> session = {{"Mcp-Session-Id", opened.headers["mcp-session-id"]}};
+    auto first = std::async(std::launch::async, [&] {
+        return Raw("POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})", session);
+    });
+    ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
+    http::Response again =
+        Raw("POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{}}})", session);
+    released.set_value();
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a request with this id is in flight already"}})");
+    http::Response answered = first.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})");
+}
+
 // A session whose client keeps no event stream: a request of the server's
 // own fails once the grace has passed, instead of waiting for ever.
 class ShortGrace : public Served {
