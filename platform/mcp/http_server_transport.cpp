@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -122,7 +123,7 @@ public:
 
     void Send(Outgoing &&message, SentFn sent) override {
         if (message.kind == Outgoing::Kind::Answer) {
-            std::string error = Answered(std::move(message));
+            std::string error = Settle(message.keys, std::move(message.text));
             if (sent) sent(error);
             return;
         }
@@ -181,7 +182,11 @@ public:
             return;
         }
         if (exchange->awaited.empty()) exchange->response->Send(202, exchange->headers, "");
+        std::vector<std::string> given_up = Cancelled(in);
         if (callbacks.message) callbacks.message(std::move(in));
+        // The session answers a request the client gave up with nothing:
+        // its POST waits no more.
+        for (const std::string &key : given_up) Settle({key}, std::nullopt);
     }
 
     // The session's GET stream; false when one is open already.
@@ -244,13 +249,16 @@ public:
     }
 
 private:
-    std::string Answered(Outgoing message) {
+    // The requests of `keys` are waited for no more: answered by `text`, or
+    // given up by the client (no text). The POST that waited for the last
+    // of its requests gets its answers, or 202 when there are none.
+    std::string Settle(const std::vector<std::string> &keys, std::optional<std::string> text) {
         std::shared_ptr<Exchange> exchange;
         std::function<void()> idle;
         bool complete = false;
         {
             std::lock_guard lock(mu_);
-            for (const std::string &key : message.keys) {
+            for (const std::string &key : keys) {
                 auto it = exchanges_.find(key);
                 if (it == exchanges_.end()) continue;
                 exchange = it->second;
@@ -258,18 +266,35 @@ private:
                 exchange->awaited.erase(key);
             }
             if (!exchange) return "no request waits for this answer";
-            exchange->answers.push_back(std::move(message.text));
+            if (text) exchange->answers.push_back(std::move(*text));
             complete = exchange->awaited.empty();
             if (exchanges_.empty()) idle.swap(when_idle_);
         }
         if (complete) {
-            std::string body = exchange->answers.size() == 1 ? exchange->answers[0] : "[" + Join(exchange->answers) + "]";
             http::Headers headers = std::move(exchange->headers);
-            headers["content-type"] = "application/json";
-            exchange->response->Send(200, std::move(headers), std::move(body));
+            if (exchange->answers.empty()) {
+                exchange->response->Send(202, std::move(headers), "");
+            } else {
+                std::string body =
+                    exchange->answers.size() == 1 ? exchange->answers[0] : "[" + Join(exchange->answers) + "]";
+                headers["content-type"] = "application/json";
+                exchange->response->Send(200, std::move(headers), std::move(body));
+            }
         }
         if (idle) idle();
         return "";
+    }
+
+    // The requests a POST's cancellations give up.
+    static std::vector<std::string> Cancelled(const Inbound &in) {
+        std::vector<std::string> keys;
+        for (const Incoming &item : in.items) {
+            if (!item.message || item.message->kind != MessageKind::Notification ||
+                item.message->method != "notifications/cancelled")
+                continue;
+            if (const json::Value *id = item.message->params.Find("requestId")) keys.push_back(IdKey(*id));
+        }
+        return keys;
     }
 
     static std::string Join(const std::vector<std::string> &parts) {

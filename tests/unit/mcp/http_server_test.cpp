@@ -153,6 +153,33 @@ TEST_F(Served, ARepeatedIdInFlightIsRefusedAndTheFirstKeepsItsAnswer) {
     EXPECT_EQ(answered.body, R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})");
 }
 
+// A request the client gives up is answered with nothing: its POST ends
+// then, rather than when the client stops waiting for it.
+TEST_F(Served, APostWhoseRequestIsCancelledEnds) {
+    std::promise<void> entered, released;
+    std::shared_future<void> release = released.get_future().share();
+    server_->AddTool(J(R"({"name":"hold","inputSchema":{"type":"object"}})"), [&, release](mcp::Served &) {
+        entered.set_value();
+        release.wait();
+        return Outcome{J(R"({"content":[]})"), std::nullopt};
+    });
+    http::Response opened = Raw("POST",
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+    ASSERT_EQ(opened.status, 200);
+    std::vector<std::pair<std::string, std::string>> session = {{"Mcp-Session-Id", opened.headers["mcp-session-id"]}};
+    auto call = std::async(std::launch::async, [&] {
+        return Raw("POST", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"hold"}})", session);
+    });
+    ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_EQ(Raw("POST", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})", session).status,
+              202);
+    ASSERT_EQ(call.wait_for(seconds(20)), std::future_status::ready);
+    released.set_value();
+    http::Response ended = call.get();
+    EXPECT_EQ(ended.status, 202);
+    EXPECT_EQ(ended.body, "");
+}
+
 // A session whose client keeps no event stream: a request of the server's
 // own fails once the grace has passed, instead of waiting for ever.
 class ShortGrace : public Served {
