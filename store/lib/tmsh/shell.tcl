@@ -35,19 +35,39 @@ namespace eval ::tmsh::shell {
         }
         set command $buffer
         set buffer ""
-        set code [catch {uplevel #0 $command} result]
-        if {$code == 1} {
-            puts stderr $::errorInfo
-        } elseif {$result ne "" && $::tcl_interactive} {
-            puts $result
-        }
+        # The command has standard input to itself (exec <@stdin, gets, a
+        # nested event loop) until it is done.
+        fileevent stdin readable {}
+        set code [catch {uplevel #0 $command} result options]
+        fileevent stdin readable ::tmsh::shell::ReadLine
+        Report $code $result $options
         Prompt
     }
 
-    # Reads commands as events so that Tk windows stay live while it waits.
+    # What a command's end tells the user, as Tcl's own shell tells it. A
+    # return at the top passes its code on, as at the end of a procedure.
+    proc Report {code result options} {
+        if {$code == 2 && [dict get $options -level] == 1} {
+            set code [dict get $options -code]
+        }
+        switch -- $code {
+            0 {
+                if {$result ne "" && $::tcl_interactive} {puts $result}
+            }
+            1 {
+                puts stderr [expr {[dict exists $options -errorinfo] ? [dict get $options -errorinfo] : $result}]
+            }
+            3 {puts stderr {invoked "break" outside of a loop}}
+            4 {puts stderr {invoked "continue" outside of a loop}}
+            default {puts stderr "command returned bad code: $code"}
+        }
+    }
+
+    # Reads commands as events so that Tk windows stay live while it
+    # waits. Standard input stays blocking, as in Tcl's own shell: the
+    # terminal, and programs a command runs on it, share that mode.
     proc Run {} {
         set ::tcl_interactive [StdinIsTerminal]
-        fconfigure stdin -blocking 0 -buffering line
         fileevent stdin readable ::tmsh::shell::ReadLine
         Prompt
         vwait ::tmsh::shell::done
