@@ -17,8 +17,10 @@ void TclKit_ExecutableAnchor(ClientData clientData, const char *path);
 
 namespace tmsh::kit {
 
-// The executable's own path from the system (/proc/self/exe, then the image
-// holding this code), never from argv[0]; empty when the system cannot say.
+// The executable's own path from the system: /proc/self/exe, else the image
+// holding this code (whose name, for the main program, is the one it was
+// started by: argv[0], as good as nothing without /proc); empty when the
+// system cannot say.
 std::string SystemExecutablePath();
 
 }  // namespace tmsh::kit
