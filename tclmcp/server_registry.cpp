@@ -81,7 +81,7 @@ json::Value definitionMeta(const Options &options) {
                           " is malformed: an optional prefix of dot-separated labels ending in \"/\", then a name "
                           "beginning and ending alphanumeric"};
     }
-    numbersToDouble(meta);
+    if (!numbersToDouble(meta)) throw Refusal{"meta is not a JSON object: " + std::string(kOutOfRange)};
     return meta;
 }
 

@@ -58,11 +58,17 @@ bool ApplyParams(const std::string &text, elicitParams &p, std::string &error) {
             return false;
         }
         p.meta = *meta;
-        numbersToDouble(p.meta);
+        if (!numbersToDouble(p.meta)) {
+            error = std::string("_meta: ") + kOutOfRange;
+            return false;
+        }
     }
     if (const json::Value *schema = jsonMember(v, "requestedSchema")) {
         p.requestedSchema = *schema;
-        numbersToDouble(*p.requestedSchema);
+        if (!numbersToDouble(*p.requestedSchema)) {
+            error = std::string("requestedSchema: ") + kOutOfRange;
+            return false;
+        }
     }
     return true;
 }
@@ -76,7 +82,10 @@ bool ReadElicitOptions(Tcl_Size objc, Tcl_Obj *const objv[], elicitParams &p, st
         } else if (name == "-schema") {
             try {
                 json::Value schema = json::Parse(value);
-                numbersToDouble(schema);
+                if (!numbersToDouble(schema)) {
+                    error = std::string("invalid -schema JSON: ") + kOutOfRange;
+                    return false;
+                }
                 p.requestedSchema = std::move(schema);
             } catch (const json::ParseError &e) {
                 error = std::string("invalid -schema JSON: ") + e.what();

@@ -14,18 +14,23 @@
 
 namespace tmsh::tclmcp {
 
-void numbersToDouble(json::Value &value) {
+bool numbersToDouble(json::Value &value) {
+    bool finite = true;
     switch (value.kind()) {
     case json::Kind::NumberText:
-    case json::Kind::Int: value = json::Value(value.AsDouble()); break;
+    case json::Kind::Int:
+        value = json::Value(value.AsDouble());
+        finite = std::isfinite(value.AsDouble());
+        break;
     case json::Kind::Array:
-        for (json::Value &element : value.AsArray()) numbersToDouble(element);
+        for (json::Value &element : value.AsArray()) finite &= numbersToDouble(element);
         break;
     case json::Kind::Object:
-        for (auto &member : value.AsObject()) numbersToDouble(member.second);
+        for (auto &member : value.AsObject()) finite &= numbersToDouble(member.second);
         break;
     default: break;
     }
+    return finite;
 }
 
 Tcl_Obj *tclString(std::string_view utf8) { return NewTclString(utf8); }

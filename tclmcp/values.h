@@ -31,8 +31,11 @@ bool dictObjStrings(Tcl_Interp *interp, Tcl_Obj *value, std::map<std::string, st
 bool headerPairsValid(const std::map<std::string, std::string> &headers, std::string &error);
 
 // Turns every number inside the value into a double, as a generic JSON
-// reader would have read it.
-void numbersToDouble(json::Value &value);
+// reader would have read it. False when one lies beyond the double range
+// (it became infinite), which such a reader would have refused and which
+// JSON cannot write.
+bool numbersToDouble(json::Value &value);
+constexpr const char *kOutOfRange = "a number lies beyond the range of a double";
 
 // A record as a new Tcl dictionary, the way a generic JSON reader would see
 // it: every number passes through double precision (9007199254740993 comes

@@ -219,8 +219,15 @@ void Session::Request(const Context::Ptr &ctx, const std::string &method, json::
         Finish(key, Outcome{{}, CallError{0, ctx->reason(), {}}});
         return;
     }
-    Message m = Message::Request(id, method, Decorate(ctx, method, std::move(params)));
-    Outgoing out = RequestText(m, key, related);
+    Outgoing out;
+    try {
+        out = RequestText(Message::Request(id, method, Decorate(ctx, method, std::move(params))), key, related);
+    } catch (const std::exception &e) {
+        // A request that cannot be written (a number JSON cannot hold)
+        // fails, rather than wait for the answer to nothing.
+        Finish(key, Outcome{{}, CallError{0, e.what(), {}}});
+        return;
+    }
     if (ctx) out.deadline = ctx->deadline();
     transport_->Send(std::move(out), [weak, key](const std::string &error) {
         if (error.empty()) return;
@@ -452,7 +459,14 @@ void Session::Answer(IncomingRequest &request, Outcome outcome) {
 
 void Session::SendAnswer(const Message &answer, const std::string &key, const std::shared_ptr<BatchReply> &batch) {
     if (closed()) return;
-    std::string text = Encode(answer);
+    std::string text;
+    try {
+        text = Encode(answer);
+    } catch (const std::exception &e) {
+        // An answer that cannot be written (a number JSON cannot hold) is
+        // replaced by the error that says so: the request is still answered.
+        text = Encode(Message::Error(answer.id, codes::kInternalError, std::string("the answer cannot be written: ") + e.what()));
+    }
     if (batch) {
         if (auto reply = batch->Add(std::move(text), key)) transport_->Send(std::move(*reply), {});
         return;

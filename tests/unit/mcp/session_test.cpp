@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -262,6 +263,36 @@ TEST(Session, UnreadableAnswerFailsItsRequestAtOnce) {
     } catch (const RequestFailed &e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("invalid JSON: ")) << e.what();
     }
+}
+
+// What JSON cannot hold (an infinite number) fails the request that holds
+// it at once, and an answer that holds it is replaced by the error that
+// says so: nothing waits for ever, nothing is left behind.
+TEST(Session, WhatJsonCannotHoldFailsAtOnce) {
+    Connected c = Connect([&](Session &s) {
+        s.SetRequestHandler("inf", [&](std::shared_ptr<IncomingRequest> request) {
+            json::Object result;
+            result.Append("a", std::numeric_limits<double>::infinity());
+            request->Respond(Outcome{json::Value(std::move(result)), std::nullopt});
+        });
+    });
+    for (int i = 0; i < 2; ++i) {
+        json::Object params;
+        params.Append("a", -std::numeric_limits<double>::infinity());
+        try {
+            Ask(*c.client, "inf", json::Value(std::move(params)));
+            ADD_FAILURE() << "sent";
+        } catch (const RequestFailed &e) {
+            EXPECT_STREQ(e.what(), "unsupported value: -Inf");
+        }
+        try {
+            Ask(*c.client, "inf");
+            ADD_FAILURE() << "answered";
+        } catch (const RequestFailed &e) {
+            EXPECT_STREQ(e.what(), "MCP error -32603: the answer cannot be written: unsupported value: +Inf");
+        }
+    }
+    c.client->Close();
 }
 
 // Every result of the protocol is an object: another value fails the
