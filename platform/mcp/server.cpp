@@ -549,8 +549,23 @@ Outcome Server::List(Served &served, Registry &registry, const char *items_key) 
     return Success(json::Value(std::move(result)));
 }
 
+namespace {
+
+// The text a request names what it asks for by; null, with the refusal,
+// when that is missing or not text.
+const std::string *NamedBy(const json::Value &params, const char *member, const char *missing, Outcome &refusal) {
+    const json::Value *named = params.Find(member);
+    if (named && named->is_string()) return &named->AsString();
+    refusal = Failure(codes::kInvalidParams, missing);
+    return nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<const Server::Entry> Server::Tool(const Served &served, Outcome &refusal) {
-    std::string name = TextOf(served.params, "name");
+    const std::string *named = NamedBy(served.params, "name", "missing tool name", refusal);
+    if (!named) return nullptr;
+    const std::string &name = *named;
     {
         std::lock_guard lock(mu_);
         auto it = tools_->entries.find(name);
@@ -561,7 +576,9 @@ std::shared_ptr<const Server::Entry> Server::Tool(const Served &served, Outcome 
 }
 
 std::shared_ptr<const Server::Entry> Server::Resource(const Served &served, Outcome &refusal) {
-    std::string uri = TextOf(served.params, "uri");
+    const std::string *named = NamedBy(served.params, "uri", "missing uri", refusal);
+    if (!named) return nullptr;
+    const std::string &uri = *named;
     {
         std::lock_guard lock(mu_);
         if (auto it = resources_->entries.find(uri); it != resources_->entries.end()) return it->second;
@@ -579,7 +596,9 @@ std::shared_ptr<const Server::Entry> Server::Resource(const Served &served, Outc
 }
 
 std::shared_ptr<const Server::Entry> Server::Prompt(const Served &served, Outcome &refusal) {
-    std::string name = TextOf(served.params, "name");
+    const std::string *named = NamedBy(served.params, "name", "missing prompt name", refusal);
+    if (!named) return nullptr;
+    const std::string &name = *named;
     {
         std::lock_guard lock(mu_);
         auto it = prompts_->entries.find(name);

@@ -314,6 +314,26 @@ TEST(Server, ReadsFindTheResourceOrTheFirstMatchingTemplate) {
     j.client->Close();
 }
 
+// A request that does not name what it asks for by text is refused, even
+// where something is registered under the empty name.
+TEST(Server, RequestsNameWhatTheyAskForByText) {
+    auto server = NewServer();
+    server->AddTool(J(R"({"name":"","inputSchema":{"type":"object"}})"), Echo());
+    server->AddPrompt(J(R"({"name":""})"), Echo());
+    server->AddResourceTemplate(J(R"({"uriTemplate":"{id}","name":"any"})"), Echo());
+    auto j = Join(server);
+    struct Case {
+        const char *method, *params, *refusal;
+    } cases[] = {
+        {"tools/call", R"({"name":5})", "MCP error -32602: missing tool name"},
+        {"tools/call", R"({})", "MCP error -32602: missing tool name"},
+        {"prompts/get", R"({"name":null})", "MCP error -32602: missing prompt name"},
+        {"resources/read", R"({"uri":["x"]})", "MCP error -32602: missing uri"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Refusal(*j.client, c.method, J(c.params)), c.refusal) << c.params;
+    j.client->Close();
+}
+
 TEST(Server, RefusedDefinitions) {
     auto server = NewServer();
     struct Case {
