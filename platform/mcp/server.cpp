@@ -31,9 +31,11 @@ std::string TextOf(const json::Value &params, const char *name) {
 // A cursor names the last key of the page before; peers treat it as opaque.
 constexpr std::string_view kHex = "0123456789abcdef";
 
+// A cursor is "k" and the key's bytes in hex: never empty, even for the
+// empty key, since an empty cursor would end the listing.
 std::string EncodeCursor(const std::string &key) {
-    std::string out;
-    out.reserve(key.size() * 2);
+    std::string out = "k";
+    out.reserve(1 + key.size() * 2);
     for (unsigned char c : key) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
@@ -42,9 +44,9 @@ std::string EncodeCursor(const std::string &key) {
 }
 
 std::optional<std::string> DecodeCursor(const std::string &cursor) {
-    if (cursor.size() % 2 != 0) return std::nullopt;
+    if (cursor.empty() || cursor[0] != 'k' || cursor.size() % 2 != 1) return std::nullopt;
     std::string out;
-    for (size_t i = 0; i < cursor.size(); i += 2) {
+    for (size_t i = 1; i < cursor.size(); i += 2) {
         size_t hi = kHex.find(cursor[i]), lo = kHex.find(cursor[i + 1]);
         if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
@@ -523,18 +525,18 @@ Outcome Server::Initialize(Served &served) {
 }
 
 Outcome Server::List(Served &served, Registry &registry, const char *items_key) {
-    std::string after;
-    if (const json::Value *cursor = served.params.Find("cursor"); cursor && !cursor->is_null()) {
-        std::optional<std::string> key = cursor->is_string() ? DecodeCursor(cursor->AsString()) : std::nullopt;
-        if (!key) return Failure(codes::kInvalidParams, "invalid cursor");
-        after = *key;
+    std::optional<std::string> after;  // the last key of the page before
+    // No cursor, or a null or empty one, asks for the first page.
+    const json::Value *cursor = served.params.Find("cursor");
+    if (cursor && !cursor->is_null() && !(cursor->is_string() && cursor->AsString().empty())) {
+        after = cursor->is_string() ? DecodeCursor(cursor->AsString()) : std::nullopt;
+        if (!after) return Failure(codes::kInvalidParams, "invalid cursor");
     }
     json::Array items;
     std::string next;
     {
         std::lock_guard lock(mu_);
-        auto it = after.empty() && !served.params.Find("cursor") ? registry.entries.begin()
-                                                                 : registry.entries.upper_bound(after);
+        auto it = after ? registry.entries.upper_bound(*after) : registry.entries.begin();
         for (; it != registry.entries.end(); ++it) {
             if (items.size() == options_.page_size) {
                 next = EncodeCursor(std::prev(it)->first);

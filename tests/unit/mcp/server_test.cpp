@@ -110,14 +110,15 @@ TEST(Server, HandshakeNamesWhatIsRegistered) {
     j.client->Close();
 }
 
+// The empty name included: its page's cursor does not end the listing.
 TEST(Server, ListsArePagedInKeyOrder) {
-    auto server = NewServer(2);
-    for (const char *name : {"e", "b", "d", "a", "c"}) server->AddTool(Tool(name), Echo());
+    auto server = NewServer(1);
+    for (const char *name : {"e", "b", "", "d", "a", "c"}) server->AddTool(Tool(name), Echo());
     auto j = Join(server);
     std::vector<std::string> names;
     j.client->ListAll(Context::Background(), "tools/list", "tools",
                       [&](const json::Value &t) { names.push_back(t.Find("name")->AsString()); });
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"", "a", "b", "c", "d", "e"}));
     EXPECT_EQ(Refusal(*j.client, "tools/list", J(R"({"cursor":"zz"})")), "MCP error -32602: invalid cursor");
     j.client->Close();
 }
