@@ -215,11 +215,17 @@ void Server::SetCompletionHandler(AsyncHandler handler) {
 
 void Server::AddTool(json::Value tool, AsyncHandler handler) {
     std::string name = TextOf(tool, "name");
-    const json::Value *schema = tool.Find("inputSchema");
-    const json::Value *type = schema && schema->is_object() ? schema->Find("type") : nullptr;
-    if (!type || !type->is_string() || type->AsString() != "object")
-        throw std::invalid_argument("AddTool " + Quoted(name) + ": input schema must have type \"object\" (got " +
-                                    Printed(type) + ")");
+    // Clients refuse a whole listing that holds a tool whose schemas are of
+    // another type.
+    for (const char *member : {"inputSchema", "outputSchema"}) {
+        const json::Value *schema = tool.Find(member);
+        bool input = member[0] == 'i';
+        if (!input && (!schema || schema->is_null())) continue;
+        const json::Value *type = schema && schema->is_object() ? schema->Find("type") : nullptr;
+        if (!type || !type->is_string() || type->AsString() != "object")
+            throw std::invalid_argument("AddTool " + Quoted(name) + ": " + (input ? "input" : "output") +
+                                        " schema must have type \"object\" (got " + Printed(type) + ")");
+    }
     Add(*tools_, name, std::move(tool), std::move(handler));
 }
 
