@@ -50,8 +50,11 @@ void Shape(const json::Value &v) {
                   mcp::records::ResourceTemplate, mcp::records::Prompt, mcp::records::Content,
                   mcp::records::ResourceContents, mcp::records::CallToolResult,
                   mcp::records::ReadResourceResult, mcp::records::GetPromptResult}) {
-        json::Value shaped = fn(v);
-        json::Write(shaped);
+        // An answer that is no record of its kind is refused, and only so.
+        try {
+            json::Write(fn(v));
+        } catch (const mcp::records::Invalid &) {
+        }
     }
 }
 
