@@ -8,6 +8,7 @@
 #include "events.h"
 #include "http/client.h"
 #include "mcp/http_transport.h"
+#include "mcp/records.h"
 #include "mcp/stdio_transport.h"
 #include "oauth.h"
 #include "otel_middleware.h"
@@ -254,6 +255,20 @@ mcp::Outcome awaitRequest(mcpClientInfo &client, const mcp::Context::Ptr &ctx, c
     McpPumpUntil(flag);
     Tcl_Free(reinterpret_cast<char *>(flag));
     return std::move(*outcome);
+}
+
+bool resultRecord(mcp::Outcome outcome, json::Value (*shape)(json::Value), json::Value &record, std::string &why) {
+    if (outcome.error) {
+        why = outcome.error->text();
+        return false;
+    }
+    try {
+        record = shape(std::move(outcome.result));
+    } catch (const mcp::records::Invalid &e) {
+        why = e.what();
+        return false;
+    }
+    return true;
 }
 
 int ClientConnectCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[]) {

@@ -70,6 +70,10 @@ std::shared_ptr<mcpClientInfo> getClient(const std::string &handle, std::string 
 mcp::Outcome awaitRequest(mcpClientInfo &client, const mcp::Context::Ptr &ctx, const std::string &method,
                           json::Value params);
 
+// The request's result shaped into its record; false, with the reason, when
+// the request failed or its answer is no record of its kind.
+bool resultRecord(mcp::Outcome outcome, json::Value (*shape)(json::Value), json::Value &record, std::string &why);
+
 // A copy whose numbers passed through double precision, as every JSON
 // value from a peer does before a script sees it.
 json::Value genericJSON(const json::Value &value);

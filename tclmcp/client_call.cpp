@@ -235,14 +235,9 @@ int ClientCallToolCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *co
     params.Append("arguments", std::move(arguments));
     mcp::Outcome outcome = awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "tools/call",
                                         json::Value(std::move(params)));
-    std::string failed = "tools/call \"" + name + "\" failed: ";
-    if (outcome.error) return tclError(interp, failed + outcome.error->text());
     json::Value result;
-    try {
-        result = mcp::records::CallToolResult(std::move(outcome.result));
-    } catch (const mcp::records::Invalid &e) {
-        return tclError(interp, failed + e.what());
-    }
+    if (!resultRecord(std::move(outcome), mcp::records::CallToolResult, result, error))
+        return tclError(interp, "tools/call \"" + name + "\" failed: " + error);
     stripReservedMeta(result);
     std::optional<json::Value> structured = takeOwnFormMember(result, "structuredContent", false);
     std::optional<json::Value> content = takeOwnFormMember(result, "content", true);

@@ -49,14 +49,9 @@ int ClientReadResourceCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj
     std::string uri = Utf8Of(objv[2]);
     mcp::Outcome outcome = awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "resources/read",
                                         Params({{"uri", uri}}));
-    std::string failed = "resources/read \"" + uri + "\" failed: ";
-    if (outcome.error) return tclError(interp, failed + outcome.error->text());
     json::Value result;
-    try {
-        result = mcp::records::ReadResourceResult(std::move(outcome.result));
-    } catch (const mcp::records::Invalid &e) {
-        return tclError(interp, failed + e.what());
-    }
+    if (!resultRecord(std::move(outcome), mcp::records::ReadResourceResult, result, error))
+        return tclError(interp, "resources/read \"" + uri + "\" failed: " + error);
     stripReservedMeta(result);
     std::optional<json::Value> contents = takeOwnFormMember(result, "contents", true);
     Tcl_Obj *dict;
@@ -87,14 +82,9 @@ int ClientGetPromptCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *c
                                            : Params({{"name", name}, {"arguments", StringMap(arguments)}});
     mcp::Outcome outcome =
         awaitRequest(*client, otelCtxWithParent(client->opCtx(), parent), "prompts/get", std::move(params));
-    std::string failed = "prompts/get \"" + name + "\" failed: ";
-    if (outcome.error) return tclError(interp, failed + outcome.error->text());
     json::Value result;
-    try {
-        result = mcp::records::GetPromptResult(std::move(outcome.result));
-    } catch (const mcp::records::Invalid &e) {
-        return tclError(interp, failed + e.what());
-    }
+    if (!resultRecord(std::move(outcome), mcp::records::GetPromptResult, result, error))
+        return tclError(interp, "prompts/get \"" + name + "\" failed: " + error);
     stripReservedMeta(result);
     std::optional<json::Value> messages = takeOwnFormMember(result, "messages", true);
     Tcl_Obj *dict;
