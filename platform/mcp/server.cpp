@@ -217,15 +217,15 @@ void Server::AddTool(json::Value tool, AsyncHandler handler) {
     std::string name = TextOf(tool, "name");
     // Clients refuse a whole listing that holds a tool whose schemas are of
     // another type.
-    for (const char *member : {"inputSchema", "outputSchema"}) {
-        const json::Value *schema = tool.Find(member);
-        bool input = member[0] == 'i';
-        if (!input && (!schema || schema->is_null())) continue;
+    auto require_object = [&](const char *which, const json::Value *schema) {
         const json::Value *type = schema && schema->is_object() ? schema->Find("type") : nullptr;
         if (!type || !type->is_string() || type->AsString() != "object")
-            throw std::invalid_argument("AddTool " + Quoted(name) + ": " + (input ? "input" : "output") +
+            throw std::invalid_argument("AddTool " + Quoted(name) + ": " + which +
                                         " schema must have type \"object\" (got " + Printed(type) + ")");
-    }
+    };
+    require_object("input", tool.Find("inputSchema"));
+    if (const json::Value *output = tool.Find("outputSchema"); output && !output->is_null())
+        require_object("output", output);
     Add(*tools_, name, std::move(tool), std::move(handler));
 }
 

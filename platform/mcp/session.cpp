@@ -505,14 +505,15 @@ void Session::OnTransportClosed(const std::string &reason) {
 }
 
 void Session::OnReadingEnded(const std::string &reason) {
+    std::string text = "connection closed: " + reason;
     std::unordered_map<std::string, std::shared_ptr<Pending>> pending;
     {
         std::lock_guard lock(mu_);
         if (closed_ || !deaf_reason_.empty()) return;
-        deaf_reason_ = "connection closed: " + reason;
+        deaf_reason_ = text;
         pending.swap(pending_);
     }
-    FailWaiting(pending, "connection closed: " + reason);
+    FailWaiting(pending, text);
 }
 
 void Session::FailWaiting(std::unordered_map<std::string, std::shared_ptr<Pending>> &pending,
