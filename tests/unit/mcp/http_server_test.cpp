@@ -3,6 +3,7 @@
 // POST's body, the event stream, DELETE, and the refusals a peer expects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -125,27 +126,52 @@ TEST_F(Served, StoppingFailsWhatTheServerAskedItsClients) {
     client->Close();
 }
 
+// A tool "hold" that says when it has been entered and answers once the
+// test releases it, and a session opened by a plain initialize.
+class Holding : public Served {
+protected:
+    void SetUp() override {
+        Served::SetUp();
+        std::shared_future<void> release = released_.get_future().share();
+        server_->AddTool(J(R"({"name":"hold","inputSchema":{"type":"object"}})"), [this, release](mcp::Served &) {
+            entered_.set_value();
+            release.wait();
+            return Outcome{J(R"({"content":[]})"), std::nullopt};
+        });
+        http::Response opened = Raw("POST",
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+        ASSERT_EQ(opened.status, 200);
+        session_ = {{"Mcp-Session-Id", opened.headers["mcp-session-id"]}};
+    }
+    void TearDown() override {
+        Release();
+        Served::TearDown();
+    }
+
+    // A POST of the session, answered on a thread of its own.
+    std::future<http::Response> PostAside(std::string body) {
+        return std::async(std::launch::async, [this, body = std::move(body)] { return Raw("POST", body, session_); });
+    }
+    bool Entered() { return entered_.get_future().wait_for(seconds(20)) == std::future_status::ready; }
+    void Release() {
+        if (!released_once_.exchange(true)) released_.set_value();
+    }
+
+    std::vector<std::pair<std::string, std::string>> session_;
+
+private:
+    std::promise<void> entered_, released_;
+    std::atomic<bool> released_once_{false};
+};
+
 // A POST that repeats the id of a request in flight is refused whole: the
 // earlier request keeps its POST and its answer.
-TEST_F(Served, ARepeatedIdInFlightIsRefusedAndTheFirstKeepsItsAnswer) {
-    std::promise<void> entered, released;
-    std::shared_future<void> release = released.get_future().share();
-    server_->AddTool(J(R"({"name":"hold","inputSchema":{"type":"object"}})"), [&, release](mcp::Served &) {
-        entered.set_value();
-        release.wait();
-        return Outcome{J(R"({"content":[]})"), std::nullopt};
-    });
-    http::Response opened = Raw("POST",
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
-    ASSERT_EQ(opened.status, 200);
-    std::vector<std::pair<std::string, std::string>> session = {{"Mcp-Session-Id", opened.headers["mcp-session-id"]}};
-    auto first = std::async(std::launch::async, [&] {
-        return Raw("POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})", session);
-    });
-    ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
+TEST_F(Holding, ARepeatedIdInFlightIsRefusedAndTheFirstKeepsItsAnswer) {
+    auto first = PostAside(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})");
+    ASSERT_TRUE(Entered());
     http::Response again =
-        Raw("POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{}}})", session);
-    released.set_value();
+        Raw("POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{}}})", session_);
+    Release();
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a request with this id is in flight already"}})");
     http::Response answered = first.get();
@@ -155,26 +181,13 @@ TEST_F(Served, ARepeatedIdInFlightIsRefusedAndTheFirstKeepsItsAnswer) {
 
 // A request the client gives up is answered with nothing: its POST ends
 // then, rather than when the client stops waiting for it.
-TEST_F(Served, APostWhoseRequestIsCancelledEnds) {
-    std::promise<void> entered, released;
-    std::shared_future<void> release = released.get_future().share();
-    server_->AddTool(J(R"({"name":"hold","inputSchema":{"type":"object"}})"), [&, release](mcp::Served &) {
-        entered.set_value();
-        release.wait();
-        return Outcome{J(R"({"content":[]})"), std::nullopt};
-    });
-    http::Response opened = Raw("POST",
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
-    ASSERT_EQ(opened.status, 200);
-    std::vector<std::pair<std::string, std::string>> session = {{"Mcp-Session-Id", opened.headers["mcp-session-id"]}};
-    auto call = std::async(std::launch::async, [&] {
-        return Raw("POST", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"hold"}})", session);
-    });
-    ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
-    EXPECT_EQ(Raw("POST", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})", session).status,
+TEST_F(Holding, APostWhoseRequestIsCancelledEnds) {
+    auto call = PostAside(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"hold"}})");
+    ASSERT_TRUE(Entered());
+    EXPECT_EQ(Raw("POST", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})", session_).status,
               202);
     ASSERT_EQ(call.wait_for(seconds(20)), std::future_status::ready);
-    released.set_value();
+    Release();
     http::Response ended = call.get();
     EXPECT_EQ(ended.status, 202);
     EXPECT_EQ(ended.body, "");
