@@ -36,5 +36,5 @@ for sanitizer in address thread; do
   cmake --build "$dir" -j "$jobs" --target tclmcp_dispatch_test mcp_unit_test mcp_peer_test otel_unit_test \
         http_server_test oauth_unit_test oauth_peer_test openssl_loader_test
   ctest --test-dir "$dir" -L dispatch --output-on-failure
-  ctest --test-dir "$dir" -R '^(Session|Client|StdioClient|HttpClient|HttpServer|HttpRouter|Served|ShortGrace|TwoSessions|Transports/Everything|Context|SseReader|JsonRpc|BatchProcessor|Spans|McpTracing|Exporter|OAuthPeer|Guard|SavingTokenSource|Server|Draining|LineReader|GatheredWrites|UnreadAnswers|HostedReading|SigpipeIgnoredOrNot|Proxy|SerialPasses|OpenSslForwarders)' --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" -R '^(Session|Client|StdioClient|HttpClient|HttpServer|HttpRouter|Served|Holding|ShortGrace|TwoSessions|Transports/Everything|Context|SseReader|JsonRpc|BatchProcessor|Spans|McpTracing|Exporter|OAuthPeer|Guard|SavingTokenSource|Server|Draining|LineReader|GatheredWrites|UnreadAnswers|HostedReading|SigpipeIgnoredOrNot|Proxy|SerialPasses|OpenSslForwarders|TokenEndpoint|Records|Propagation)' --output-on-failure -j "$jobs"
 done
