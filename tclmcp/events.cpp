@@ -328,7 +328,10 @@ namespace {
 // The events queued for one thread, in order. One Tcl event at a time (a
 // batch) stands for them in the thread's Tcl queue and runs them one after
 // another, so that a burst of messages costs the thread one wake-up, and
-// what it answers meanwhile is written together.
+// what it answers meanwhile is written together. Events from other threads
+// only wake the thread: its event source posts their batch after the wait,
+// as Tcl's own sources post theirs, so that timers and file events keep
+// their turn however fast messages come.
 struct ThreadQueue {
     struct Queued {
         Tcl_Event *event;
@@ -351,8 +354,7 @@ constexpr int kBatchLimit = 64;
 
 // Batches running on this thread (more than one in a script's nested
 // event loop). While one runs, what the thread queues for itself needs no
-// batch of its own: the running one takes it, or the nested loop's setup
-// (BeforeWaiting) posts one.
+// batch of its own: the running one takes it, or the event source posts one.
 thread_local int t_draining = 0;
 
 ThreadQueue &QueueOf(Tcl_ThreadId thread) {
@@ -384,41 +386,45 @@ void TakeThreadQueue() {
 
 int BatchProc(Tcl_Event *event, int flags);
 
+// On the queue's own thread.
 void PostBatch(ThreadQueue &queue) {
     auto *batch = reinterpret_cast<BatchEvent *>(Tcl_Alloc(sizeof(BatchEvent)));
     batch->hdr.proc = BatchProc;
     batch->hdr.nextPtr = nullptr;
     batch->queue = &queue;
-    if (Tcl_GetCurrentThread() == queue.thread) {
-        Tcl_QueueEvent(&batch->hdr, TCL_QUEUE_TAIL);
-    } else {
-        Tcl_ThreadQueueEvent(queue.thread, &batch->hdr, TCL_QUEUE_TAIL);
-        Tcl_ThreadAlert(queue.thread);
-    }
+    Tcl_QueueEvent(&batch->hdr, TCL_QUEUE_TAIL);
 }
 
-// Posts a batch for events that wait without one; true when it did.
-bool PostIfWaiting(ThreadQueue &queue) {
-    {
-        std::lock_guard<std::mutex> lock(queue.mu);
-        if (queue.events.empty() || queue.posted) return false;
-        queue.posted = true;
-    }
-    PostBatch(queue);
-    return true;
-}
+// Events wait and no batch stands for them.
+bool WaitingLocked(const ThreadQueue &queue) { return !queue.events.empty() && !queue.posted; }
 
-// Before the thread sleeps in an event loop that a script entered from
-// inside a batch: what it gathered for writing goes out, and the events
-// that wait get a batch, which the loop runs before it sleeps.
+// The event source, before the thread waits: what it gathered for writing
+// goes out, and when events wait the wait only looks, so that their batch
+// comes after whatever else is ready now.
 void BeforeWaiting(ClientData, int) {
     mcp::FlushGatheredWrites();
-    if (t_draining > 0 && PostIfWaiting(QueueOf(Tcl_GetCurrentThread()))) {
+    ThreadQueue &queue = QueueOf(Tcl_GetCurrentThread());
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> lock(queue.mu);
+        waiting = WaitingLocked(queue);
+    }
+    if (waiting) {
         Tcl_Time now{0, 0};
         Tcl_SetMaxBlockTime(&now);
     }
 }
-void NothingToCheck(ClientData, int) {}
+
+// The event source, after the wait: events that wait get a batch.
+void AfterWaiting(ClientData, int) {
+    ThreadQueue &queue = QueueOf(Tcl_GetCurrentThread());
+    {
+        std::lock_guard<std::mutex> lock(queue.mu);
+        if (!WaitingLocked(queue)) return;
+        queue.posted = true;
+    }
+    PostBatch(queue);
+}
 
 // The next event of a batch, taken off the queue (where a nested event
 // loop would still find the ones after it); false when none waits. The
@@ -432,12 +438,8 @@ bool TakeNext(ThreadQueue &queue, bool first, ThreadQueue::Queued &next) {
     return true;
 }
 
+// A batch cut short by the limit leaves the rest to the event source.
 int BatchProc(Tcl_Event *event, int flags) {
-    thread_local bool sourceMade = false;
-    if (!sourceMade) {
-        Tcl_CreateEventSource(BeforeWaiting, NothingToCheck, nullptr);
-        sourceMade = true;
-    }
     ThreadQueue &queue = *reinterpret_cast<BatchEvent *>(event)->queue;
     mcp::WriteGathering gathering;
     ++t_draining;
@@ -451,9 +453,6 @@ int BatchProc(Tcl_Event *event, int flags) {
         ++ran;
     }
     --t_draining;
-    // Only a batch cut short by the limit leaves events without one: what
-    // others queue meanwhile posts its own, as the batch has begun.
-    if (ran == kBatchLimit) PostIfWaiting(queue);
     return 1;
 }
 
@@ -463,6 +462,7 @@ void McpInterp_Register(Tcl_Interp *interp) {
     thread_local bool queueTaken = false;
     if (!queueTaken) {
         TakeThreadQueue();
+        Tcl_CreateEventSource(BeforeWaiting, AfterWaiting, nullptr);
         queueTaken = true;
     }
     if (Tcl_GetAssocData(interp, kAssocKey, nullptr) != nullptr) return;
@@ -493,14 +493,19 @@ namespace {
 void QueueEvent(Tcl_ThreadId thread, Tcl_Event *event, bool owned) {
     ThreadQueue &queue = QueueOf(thread);
     bool own = Tcl_GetCurrentThread() == thread;
-    bool post;
+    bool post = false, wake = false;
     {
         std::lock_guard<std::mutex> lock(queue.mu);
+        // Events waiting already mean the thread is awake or alerted.
+        wake = !own && queue.events.empty();
         queue.events.push_back({event, owned});
-        post = !queue.posted && !(own && t_draining > 0);
+        // The thread's own events outside a batch come from an event it
+        // runs now: their batch follows at once.
+        post = own && t_draining == 0 && !queue.posted;
         if (post) queue.posted = true;
     }
     if (post) PostBatch(queue);
+    if (wake) Tcl_ThreadAlert(thread);
 }
 
 }  // namespace
