@@ -72,7 +72,7 @@ public:
             timers::Cancel(timer_);
             if (reason_.empty()) reason_ = "connection closed";
         }
-        Over();
+        Finish();
     }
 
 private:
@@ -152,7 +152,25 @@ private:
             reason = reason_;
         }
         if (callbacks.closed) callbacks.closed(reason);
-        Over();
+        Finish();
+    }
+
+    // The connection is over once what it sent has left the process, or
+    // once the limit has passed again: a peer that reads no more cannot
+    // hold it.
+    void Finish() {
+        std::weak_ptr<DrainState> weak = weak_from_this();
+        {
+            std::lock_guard lock(mu_);
+            if (finishing_) return;
+            finishing_ = true;
+            written_timer_ = timers::Schedule(Deadline(limit_), [weak] {
+                if (auto self = weak.lock()) self->Over();
+            });
+        }
+        inner_->WhenWritten([weak] {
+            if (auto self = weak.lock()) self->Over();
+        });
     }
 
     void Over() {
@@ -162,6 +180,7 @@ private:
             std::lock_guard lock(mu_);
             if (over_) return;
             over_ = true;
+            timers::Cancel(written_timer_);
             fn = std::move(ended_fn_);
             reason = reason_;
         }
@@ -179,10 +198,12 @@ private:
     int sending_ = 0;  // answers between Answering and Sent
     bool ending_ = false;
     bool ended_ = false;
+    bool finishing_ = false;
     bool over_ = false;
     std::function<void(const std::string &)> ended_fn_;
     std::string reason_;
     uint64_t timer_ = 0;
+    uint64_t written_timer_ = 0;
 };
 
 class DrainingTransport : public Transport {
@@ -205,6 +226,7 @@ public:
         inner_->Close();
     }
     std::string SessionId() const override { return inner_->SessionId(); }
+    void WhenWritten(std::function<void()> fn) override { inner_->WhenWritten(std::move(fn)); }
 
     std::shared_ptr<Drain> drain() const { return state_; }
 

@@ -26,9 +26,11 @@ public:
     // with `reason`) once every request taken is answered or the limit has
     // passed. Harmless once the connection has ended or is ending.
     virtual void Stop(const std::string &reason) = 0;
-    // Runs once when the connection is over, after its closed callback has
+    // Runs once when the connection is over: after its closed callback has
     // returned (so after everything the session does when it ends), or
-    // when its owner closed it; at once when it is over already.
+    // when its owner closed it, and then once what it sent has been
+    // written (WhenWritten of the inner transport) or the limit has passed
+    // again; at once when it is over already.
     virtual void OnEnded(std::function<void(const std::string &reason)> fn) = 0;
 };
 
@@ -43,7 +45,8 @@ struct DrainingConnection {
 // delivering on another thread (the process's standard input and output do
 // both).
 // `limit` bounds how long a connection whose reading ended waits for its
-// answers; a reply that comes later is dropped.
+// answers (a reply that comes later is dropped), and then how long its end
+// waits for them to be written.
 DrainingConnection NewDrainingConnection(std::unique_ptr<Transport> inner, Duration limit);
 
 }  // namespace tmsh::mcp

@@ -29,6 +29,7 @@ public:
     void Send(Outgoing &&message, SentFn sent) override { inner_->Send(std::move(message), std::move(sent)); }
     void Close() override { inner_->Close(); }
     std::string SessionId() const override { return inner_->SessionId(); }
+    void WhenWritten(std::function<void()> fn) override { inner_->WhenWritten(std::move(fn)); }
 
 private:
     static void Refuse(Transport &inner, const Message &m) {

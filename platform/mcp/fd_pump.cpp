@@ -40,14 +40,14 @@ void CloseFd(int &fd) {
 // reader is gone fails with EPIPE instead of ending the process: unless the
 // process ignores SIGPIPE (a Tcl process does), the signal is held back on
 // this thread meanwhile and the one raised is consumed. Returns the bytes
-// written; `failed` is set when the descriptor is broken.
-size_t WriteSome(int fd, std::string_view bytes, bool sigpipe_ignored, bool &failed) {
+// written; `error` is set (to an errno value) when the descriptor is broken.
+size_t WriteSome(int fd, std::string_view bytes, bool sigpipe_ignored, int &error) {
     sigset_t pipe_only, old;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     if (!sigpipe_ignored) pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
     size_t written = 0;
-    failed = false;
+    error = 0;
     while (written < bytes.size()) {
         ssize_t w = write(fd, bytes.data() + written, bytes.size() - written);
         if (w > 0) {
@@ -55,7 +55,11 @@ size_t WriteSome(int fd, std::string_view bytes, bool sigpipe_ignored, bool &fai
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else {
-            failed = !(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            if (w == 0) {
+                error = EIO;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = errno;
+            }
             if (w < 0 && errno == EPIPE && !sigpipe_ignored) {
                 timespec zero{0, 0};
                 while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
@@ -275,7 +279,8 @@ private:
                 std::lock_guard lock(mu_);
                 std::erase_if(entries_, [](const std::shared_ptr<PumpedFds> &e) {
                     std::scoped_lock entry_lock(e->mu_, e->write_mu_);
-                    return e->removed_ || (e->read_fd_ < 0 && e->write_fd_ < 0 && e->pid_fd_ < 0);
+                    return (e->removed_ || (e->read_fd_ < 0 && e->write_fd_ < 0 && e->pid_fd_ < 0)) &&
+                           !e->ToTellLocked();
                 });
                 entries = entries_;
                 hosts = hosts_;
@@ -287,7 +292,7 @@ private:
                 owners.push_back({nullptr, host.get(), kHostTimer});
             }
             for (auto &e : entries) {
-                bool backlogged;
+                bool backlogged, tell;
                 {
                     std::lock_guard lock(e->write_mu_);
                     e->FlushLocked();
@@ -296,7 +301,9 @@ private:
                         owners.push_back({e.get(), nullptr, kWrite});
                     }
                     backlogged = e->BackloggedLocked();
+                    tell = e->ToTellLocked();
                 }
+                if (tell) e->TellWriting();
                 std::lock_guard lock(e->mu_);
                 if (e->ReadableLocked(backlogged) && !e->hosted_) {
                     fds.push_back({e->read_fd_, POLLIN, 0});
@@ -445,11 +452,12 @@ thread_local std::vector<std::shared_ptr<PumpedFds>> t_gathered;
 
 }  // namespace
 
-bool PumpedFds::Write(std::string_view bytes) {
+PumpedFds::Queued PumpedFds::Write(std::string_view bytes) {
     bool wake = false;
     {
         std::lock_guard lock(write_mu_);
-        if (write_fd_ < 0 || close_writing_ || write_removed_) return false;
+        if (write_fd_ < 0 || close_writing_ || write_removed_) return Queued::kClosed;
+        if (refuse_above_ > 0 && BacklogLocked() > refuse_above_) return Queued::kFull;
         if (t_gathering > 0) {
             outbox_.append(bytes);
             if (BacklogLocked() < kGatherLimit) {
@@ -457,7 +465,7 @@ bool PumpedFds::Write(std::string_view bytes) {
                 auto self = shared_from_this();
                 if (std::find(t_gathered.begin(), t_gathered.end(), self) == t_gathered.end())
                     t_gathered.push_back(std::move(self));
-                return true;
+                return Queued::kYes;
             }
             ReleaseHeldLocked();
             FlushLocked();
@@ -467,11 +475,13 @@ bool PumpedFds::Write(std::string_view bytes) {
             ReleaseHeldLocked();
             size_t written = 0;
             // With nothing queued the bytes go out at once from this thread;
-            // only what the descriptor does not take waits for the pump
-            // (which also meets a failure again, and closes the side).
-            if (BacklogLocked() == 0) {
-                bool failed;
-                written = WriteSome(write_fd_, bytes, sigpipe_ignored_, failed);
+            // only what the descriptor does not take waits for the pump.
+            int error = 0;
+            if (BacklogLocked() == 0) written = WriteSome(write_fd_, bytes, sigpipe_ignored_, error);
+            if (error != 0) {
+                BrokeLocked(error);
+                DescriptorPump::Get().Wake();
+                return Queued::kClosed;
             }
             if (written < bytes.size()) {
                 outbox_.append(bytes.substr(written));
@@ -480,7 +490,35 @@ bool PumpedFds::Write(std::string_view bytes) {
         }
     }
     if (wake) DescriptorPump::Get().Wake();
-    return true;
+    return Queued::kYes;
+}
+
+void PumpedFds::WhenWritten(std::function<void()> fn) {
+    {
+        std::lock_guard lock(write_mu_);
+        if (write_fd_ >= 0 && BacklogLocked() > 0) {
+            written_fns_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+void PumpedFds::TellWriting() {
+    std::string error;
+    std::vector<std::function<void()>> written;
+    {
+        std::lock_guard lock(write_mu_);
+        error.swap(write_error_);
+        if (write_fd_ < 0 || BacklogLocked() == 0) written.swap(written_fns_);
+    }
+    std::shared_ptr<const Handlers> handlers;
+    if (!error.empty()) {
+        std::lock_guard lock(mu_);
+        handlers = handlers_;
+    }
+    if (handlers && handlers->write_failed) handlers->write_failed(error);
+    for (auto &fn : written) fn();
 }
 
 bool PumpedFds::Flush() {
@@ -488,7 +526,7 @@ bool PumpedFds::Flush() {
     bool was_backlogged = BackloggedLocked();
     ReleaseHeldLocked();
     FlushLocked();
-    return UnsentLocked() || (was_backlogged && !BackloggedLocked());
+    return UnsentLocked() || (was_backlogged && !BackloggedLocked()) || ToTellLocked();
 }
 
 WriteGathering::WriteGathering() { ++t_gathering; }
@@ -538,6 +576,11 @@ void PumpedFds::PauseReadingAbove(size_t bytes) {
     DescriptorPump::Get().Wake();
 }
 
+void PumpedFds::RefuseWritingAbove(size_t bytes) {
+    std::lock_guard lock(write_mu_);
+    refuse_above_ = bytes;
+}
+
 void PumpedFds::SetHandlers(Handlers handlers) {
     auto fresh = std::make_shared<const Handlers>(std::move(handlers));
     std::lock_guard lock(mu_);
@@ -574,16 +617,21 @@ void PumpedFds::CloseWritingLocked() {
     held_ = 0;
 }
 
+void PumpedFds::BrokeLocked(int error) {
+    write_error_ = std::strerror(error);
+    CloseWritingLocked();
+}
+
 // Writes what is queued and not held; closes the writing side once
 // everything is written and a close was asked for, or at once when the
 // reader has gone.
 void PumpedFds::FlushLocked() {
     if (UnsentLocked()) {
-        bool failed;
+        int error;
         std::string_view unsent(outbox_.data() + outbox_sent_, BacklogLocked() - held_);
-        outbox_sent_ += WriteSome(write_fd_, unsent, sigpipe_ignored_, failed);
+        outbox_sent_ += WriteSome(write_fd_, unsent, sigpipe_ignored_, error);
         // The reader no longer reads: what is queued cannot be delivered.
-        if (failed) CloseWritingLocked();
+        if (error != 0) BrokeLocked(error);
     }
     if (outbox_sent_ == outbox_.size()) {
         outbox_.clear();

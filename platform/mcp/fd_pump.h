@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tmsh::mcp {
 
@@ -55,7 +56,13 @@ public:
         std::function<void(const std::string &reason)> read_ended;
         // The watched process's descriptor became readable: it exited.
         std::function<void()> exited;
+        // Writing failed for good (the reader went away, the device is
+        // full; the reason): what was queued is dropped, nothing more is
+        // written.
+        std::function<void(const std::string &reason)> write_failed;
     };
+
+    enum class Queued { kYes, kClosed, kFull };
 
     // Registers descriptors with the pump (-1 for a side there is none of):
     // one to read from, one to write to and a process descriptor to watch.
@@ -68,9 +75,13 @@ public:
 
     // Queues bytes for the writing descriptor; what the descriptor takes at
     // once is written from this thread (or, while the thread gathers its
-    // writes, when it flushes them). False when the writing side is closed
-    // or going to be.
-    bool Write(std::string_view bytes);
+    // writes, when it flushes them). kClosed when the writing side is
+    // closed or going to be, kFull past the limit of RefuseWritingAbove.
+    Queued Write(std::string_view bytes);
+    // Runs `fn` once everything queued so far has been written, or can no
+    // longer be (the writing side closed); at once when nothing waits. It
+    // runs on the pump's thread or on this one.
+    void WhenWritten(std::function<void()> fn);
     // Closes the writing side once everything queued is written.
     void CloseWriting();
     // Closes the writing side now, dropping what is queued (the reader is gone).
@@ -83,6 +94,9 @@ public:
     // reads and writes independently: one that waits for its own writes
     // before reading would then wait for ever.
     void PauseReadingAbove(size_t bytes);
+    // Write refuses more bytes while more than `bytes` wait to be written,
+    // for a reader that may stop reading; 0 (the default) never refuses.
+    void RefuseWritingAbove(size_t bytes);
     // Replaces the handlers (empty ones: nothing is told any more).
     void SetHandlers(Handlers handlers);
     // Stops watching the process descriptor and closes it.
@@ -106,7 +120,15 @@ private:
     bool HostIfFree(bool wanted, int &copy, bool &changed, bool &gone);
     void CloseReadingLocked();
     void CloseWritingLocked();
+    // Writing failed with `error`: the side closes and the owner is told.
+    void BrokeLocked(int error);
     void FlushLocked();
+    // The owner has something to hear about the writing side (under write_mu_).
+    bool ToTellLocked() const {
+        return !write_error_.empty() || (!written_fns_.empty() && (write_fd_ < 0 || BacklogLocked() == 0));
+    }
+    // Tells it; on the pump's thread, outside the locks.
+    void TellWriting();
     // Writes what is queued from this thread; true when the pump must look
     // again: some is left for it, or reading may resume.
     bool Flush();
@@ -147,6 +169,9 @@ private:
     // after them.
     size_t held_ = 0;
     size_t pause_above_ = 0;
+    size_t refuse_above_ = 0;
+    std::string write_error_;  // to tell the owner, once
+    std::vector<std::function<void()>> written_fns_;
 };
 
 // While one is alive, what this thread writes to pumped descriptors is

@@ -69,7 +69,7 @@ public:
             owner_ = owner;
             callbacks_ = std::make_shared<const Transport::Callbacks>(std::move(callbacks));
             waiting.swap(waiting_);
-            ended = ended_;
+            ended = ended_.empty() ? write_failed_ : ended_;
         }
         // What a connection before left read but undelivered comes first.
         for (std::string &line : waiting) Deliver(owner, line);
@@ -94,7 +94,15 @@ public:
         if (fds_) fds_->SetReading(false);
     }
 
-    bool Write(const std::string &bytes) { return fds_ && fds_->Write(bytes); }
+    bool Write(const std::string &bytes) { return fds_ && fds_->Write(bytes) == PumpedFds::Queued::kYes; }
+
+    void WhenWritten(std::function<void()> fn) {
+        if (fds_) {
+            fds_->WhenWritten(std::move(fn));
+        } else {
+            fn();
+        }
+    }
 
 private:
     // Opens the descriptors with the pump on first use. Called with mu_ held.
@@ -113,6 +121,17 @@ private:
                 owner = owner_;
             }
             if (owner) End(owner, ended_);
+        };
+        // Answers can no longer reach the client: the connection ends.
+        handlers.write_failed = [this](const std::string &reason) {
+            uint64_t owner;
+            std::string why = "writing standard output: " + reason;
+            {
+                std::lock_guard lock(mu_);
+                write_failed_ = why;
+                owner = owner_;
+            }
+            if (owner) End(owner, why);
         };
         fds_ = PumpedFds::Add(OwnCopy(0, O_RDONLY), OwnCopy(1, O_WRONLY), -1, std::move(handlers));
         fds_->SetReading(false);
@@ -193,7 +212,8 @@ private:
     // Shared with the deliveries under way, so that one costs no copy of them.
     std::shared_ptr<const Transport::Callbacks> callbacks_;
     std::deque<std::string> waiting_;
-    std::string ended_;
+    std::string ended_;         // why reading ended
+    std::string write_failed_;  // why writing did
 };
 
 thread_local int ProcessStdio::t_delivering = 0;
@@ -213,6 +233,7 @@ public:
     }
     void Close() override { ProcessStdio::Get().Detach(Owner()); }
     std::string SessionId() const override { return id_; }
+    void WhenWritten(std::function<void()> fn) override { ProcessStdio::Get().WhenWritten(std::move(fn)); }
 
 private:
     uint64_t Owner() const { return reinterpret_cast<uint64_t>(this); }

@@ -8,6 +8,10 @@
 namespace tmsh::mcp {
 namespace {
 
+// Messages waiting for a server that does not read them: past this many
+// bytes a send fails instead of queuing more.
+constexpr size_t kMaxUnreadInput = size_t{16} << 20;
+
 // What the reading thread (the pump or its host) keeps of a connection.
 struct Reading {
     Reading(Transport::Callbacks callbacks, size_t max_message)
@@ -50,6 +54,7 @@ public:
             reading->End(reason == "end of file" ? "server closed its output" : "reading from server: " + reason);
         };
         process_ = Subprocess::Start(options_.program, std::move(handlers));
+        process_->RefuseWritingAbove(kMaxUnreadInput);
         reading_ = reading;
     }
 
@@ -57,8 +62,15 @@ public:
         std::string error;
         if (!process_) {
             error = "transport not started";
-        } else if (!process_->Write(Line(std::move(message.text)))) {
-            error = "connection closed";
+        } else {
+            switch (process_->Write(Line(std::move(message.text)))) {
+                case PumpedFds::Queued::kYes: break;
+                case PumpedFds::Queued::kClosed: error = "connection closed"; break;
+                case PumpedFds::Queued::kFull:
+                    error = "the server is not reading its input (" + std::to_string(kMaxUnreadInput) +
+                            " bytes wait for it)";
+                    break;
+            }
         }
         if (sent) sent(error);
     }

@@ -133,7 +133,9 @@ PumpedFds::Handlers Subprocess::PumpHandlers() {
 
 Subprocess::~Subprocess() = default;
 
-bool Subprocess::Write(std::string_view bytes) { return fds_->Write(bytes); }
+PumpedFds::Queued Subprocess::Write(std::string_view bytes) { return fds_->Write(bytes); }
+
+void Subprocess::RefuseWritingAbove(size_t bytes) { fds_->RefuseWritingAbove(bytes); }
 
 void Subprocess::StopReading() {
     // The output is still read, and dropped, so that a program writing to

@@ -42,8 +42,10 @@ public:
     static std::shared_ptr<Subprocess> Start(const SpawnOptions &options, Handlers handlers);
     ~Subprocess();
 
-    // Writes to the program's standard input; false once that is closed.
-    bool Write(std::string_view bytes);
+    // Writes to the program's standard input: kClosed once that is
+    // closed, kFull while more than RefuseWritingAbove's bytes wait.
+    PumpedFds::Queued Write(std::string_view bytes);
+    void RefuseWritingAbove(size_t bytes);
     // Stops reading its output: nothing more reaches the handlers.
     void StopReading();
     // Closes its standard input once what is queued is written, then sends

@@ -68,6 +68,10 @@ public:
     // The identifier of the session the connection carries (the
     // streamable-HTTP session id, a stdio connection's own), or empty.
     virtual std::string SessionId() const { return ""; }
+    // Runs `fn` once what was sent so far has left the process, or can no
+    // longer (the connection broke); at once where nothing is left queued
+    // once Send has returned. On any thread.
+    virtual void WhenWritten(std::function<void()> fn) { fn(); }
 };
 
 // What only a client's transport does, told by the client's handshake.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -120,7 +121,38 @@ TEST_F(GatheredWrites, FlushWritesWhatWaitsAndGatheringGoesOn) {
 TEST_F(GatheredWrites, AClosedWritingSideRefusesThem) {
     WriteGathering gathering;
     fds_->CloseWriting();
-    EXPECT_FALSE(fds_->Write("a\n"));
+    EXPECT_EQ(fds_->Write("a\n"), PumpedFds::Queued::kClosed);
+}
+
+// A reader that stops reading: past the limit writes are refused, and what
+// waits for it is written, then told, once it reads again.
+TEST_F(GatheredWrites, PastTheLimitAreRefusedAndTheRestToldWhenWritten) {
+    fds_->RefuseWritingAbove(64 * 1024);
+    const std::string chunk(32 * 1024, 'x');
+    size_t queued = 0;
+    PumpedFds::Queued outcome;
+    while ((outcome = fds_->Write(chunk)) == PumpedFds::Queued::kYes) queued += chunk.size();
+    EXPECT_EQ(outcome, PumpedFds::Queued::kFull);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool written = false;
+    fds_->WhenWritten([&] {
+        std::lock_guard lock(mu);
+        written = true;
+        cv.notify_all();
+    });
+    size_t arrived = 0;
+    std::unique_lock lock(mu);
+    while (!written) {
+        lock.unlock();
+        arrived += Arrived().size();
+        lock.lock();
+        cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    lock.unlock();
+    arrived += Arrived().size();
+    EXPECT_EQ(arrived, queued);
+    EXPECT_EQ(fds_->Write("a\n"), PumpedFds::Queued::kYes);
 }
 
 // A reader that has gone: the write fails and the writing side closes,
@@ -137,12 +169,32 @@ TEST_P(VanishedReader, FailsTheWriteInsteadOfEndingTheProcess) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     close(ends[0]);
-    auto fds = PumpedFds::Add(-1, ends[1], -1, {});
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string reason;
+    bool written = false;
+    PumpedFds::Handlers handlers;
+    handlers.write_failed = [&](const std::string &why) {
+        std::lock_guard lock(mu);
+        reason = why;
+        cv.notify_all();
+    };
+    auto fds = PumpedFds::Add(-1, ends[1], -1, std::move(handlers));
     {
         WriteGathering gathering;
-        EXPECT_TRUE(fds->Write("a\n"));
-    }  // written here, and refused: the side closes
-    EXPECT_FALSE(fds->Write("b\n"));
+        EXPECT_EQ(fds->Write("a\n"), PumpedFds::Queued::kYes);
+        fds->WhenWritten([&] {
+            std::lock_guard lock(mu);
+            written = true;
+            cv.notify_all();
+        });
+    }  // written here, and refused: the side closes, and the owner hears why
+    EXPECT_EQ(fds->Write("b\n"), PumpedFds::Queued::kClosed);
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return written && !reason.empty(); }));
+        EXPECT_EQ(reason, std::strerror(EPIPE));
+    }
     fds->Remove();
     if (GetParam()) sigaction(SIGPIPE, &old, nullptr);
 }
