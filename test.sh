@@ -27,7 +27,8 @@ ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 # The interpreter-thread dispatch harness, the MCP library's, the tracing
 # library's, the HTTP server's, the OAuth client's and the OpenSSL
 # forwarders' tests again under
-# AddressSanitizer and ThreadSanitizer; only their own targets are built.
+# AddressSanitizer and ThreadSanitizer; only their own targets are built,
+# and under AddressSanitizer the executable and its Tcl suites too.
 # Warnings stay errors in the main build: GCC warns falsely on instrumented code.
 for sanitizer in address thread; do
   dir=build-${sanitizer:0:1}san
@@ -37,4 +38,11 @@ for sanitizer in address thread; do
         http_server_test oauth_unit_test oauth_peer_test openssl_loader_test
   ctest --test-dir "$dir" -L dispatch --output-on-failure
   ctest --test-dir "$dir" -R '^(Session|Client|StdioClient|HttpClient|HttpServer|HttpRouter|Served|Holding|ShortGrace|TwoSessions|Transports/Everything|Context|SseReader|JsonRpc|BatchProcessor|Spans|McpTracing|Exporter|OAuthPeer|Guard|SavingTokenSource|Server|Draining|LineReader|GatheredWrites|UnreadAnswers|HostedReading|SigpipeIgnoredOrNot|Proxy|SerialPasses|OpenSslForwarders|TokenEndpoint|Records|Propagation)' --output-on-failure -j "$jobs"
+  if [[ $sanitizer == address ]]; then
+    # The executable itself, running the Tcl suites (and the processes they
+    # start). Leaks are not looked for: the system's font library keeps some
+    # for the life of the process.
+    cmake --build "$dir" -j "$jobs" --target tmsh tmsh-fixture challenge_keygen
+    ASAN_OPTIONS=detect_leaks=0 xvfb-run -a ctest --test-dir "$dir" -R '^tcl\.' --output-on-failure -j "$jobs"
+  fi
 done

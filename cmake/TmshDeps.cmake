@@ -35,8 +35,11 @@ set(TMSH_TCL_LINKED ${TCL_STATIC_LIB})
 # uninstrumented internals (mutexes created on first use, blocks its
 # allocator hands between threads) ThreadSanitizer can leave out as a whole.
 if(TMSH_SANITIZE)
+  # TclX's static library calls through Tcl's stubs, which only the static
+  # stub library carries.
   find_library(TCL_SHARED_LIB NAMES libtcl8.6.so PATHS ${TMSH_TCL_LIBDIR} NO_DEFAULT_PATH REQUIRED)
-  set(TMSH_TCL_LINKED ${TCL_SHARED_LIB})
+  find_library(TCL_STUB_LIB NAMES libtclstub8.6.a PATHS ${TMSH_TCL_LIBDIR} NO_DEFAULT_PATH REQUIRED)
+  set(TMSH_TCL_LINKED ${TCL_SHARED_LIB} ${TCL_STUB_LIB})
 endif()
 
 # Every target that includes tcl.h must see TCL_THREADS=1, or Tcl's mutex and
