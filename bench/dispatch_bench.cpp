@@ -35,7 +35,7 @@ void RoundTrips(Tcl_Interp *interp, Tcl_ThreadId thread, int count) {
     std::thread worker([&] {
         Clock::time_point start = Clock::now();
         for (int i = 0; i < count; i++) {
-            DispatchOutcome outcome = tclEvalDispatch(interp, thread, "handler", "tool_call",
+            DispatchOutcome outcome = tclEvalDispatch(interp, McpInterp_Generation(interp), thread, "handler", "tool_call",
                                                       "echo", "{\"text\":\"hello\"}", "s");
             if (!outcome.ok()) std::abort();
         }
@@ -54,7 +54,7 @@ void FireAndForget(Tcl_Interp *interp, Tcl_ThreadId thread, int count) {
     Clock::time_point start = Clock::now();
     std::thread worker([&] {
         for (int i = 0; i < count; i++) {
-            tclEvalDispatchAsync(interp, thread, "notify", "log", "client",
+            tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "notify", "log", "client",
                                  "{\"level\":\"info\",\"message\":\"x\"}", "");
         }
         queued = true;

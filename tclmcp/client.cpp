@@ -184,16 +184,17 @@ mcp::ClientOptions LibraryOptions(const std::shared_ptr<mcpClientInfo> &record, 
     if (!record->notify.empty()) {
         for (auto &[method, kind] : NotificationKinds()) options.notifications.push_back(method);
         Tcl_Interp *interp = record->interp;
+        uint64_t generation = record->generation;
         Tcl_ThreadId thread = record->interpThread;
         std::string prefix = record->notify;
-        options.on_notification = [interp, thread, prefix](const std::string &method, const json::Value &params) {
+        options.on_notification = [interp, generation, thread, prefix](const std::string &method, const json::Value &params) {
             const std::string &kind = NotificationKinds().at(method);
             std::string uri;
             if (kind == "updated") {
                 const json::Value *u = params.Find("uri");
                 if (u && u->is_string()) uri = u->AsString();
             }
-            tclEvalDispatchAsync(interp, thread, prefix, kind, uri, "", "");
+            tclEvalDispatchAsync(interp, generation, thread, prefix, kind, uri, "", "");
         };
     }
     if (!record->elicit.empty()) {
@@ -281,6 +282,7 @@ int ClientConnectCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *con
     record->ctx = mcp::Context::WithCancel(mcp::Context::Background());
     record->timeout = std::chrono::milliseconds(o.timeoutMs);
     record->interp = interp;
+    record->generation = McpInterp_Generation(interp);
     record->interpThread = Tcl_GetCurrentThread();
     record->notify = o.notify;
     record->elicit = o.elicit;

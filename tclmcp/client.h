@@ -50,6 +50,7 @@ struct mcpClientInfo {
     std::shared_ptr<const toolCache> tools;
     std::mutex mu;
     Tcl_Interp *interp = nullptr;
+    uint64_t generation = 0;  // McpInterp_Generation's
     Tcl_ThreadId interpThread{};
     std::string notify;
     std::string elicit;
@@ -58,7 +59,7 @@ struct mcpClientInfo {
     void cancel(const std::string &reason) { ctx->Cancel(reason); }
     // The context of one request: the connection's, with the client's limit.
     mcp::Context::Ptr opCtx() const { return mcp::Context::WithTimeout(ctx, timeout); }
-    logSink sink() const { return logSink{interp, interpThread, logCmd}; }
+    logSink sink() const { return logSink{interp, generation, interpThread, logCmd}; }
 };
 
 // The record of a handle, or null with "invalid client handle \"%s\"" in error.

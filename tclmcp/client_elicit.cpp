@@ -100,7 +100,7 @@ void clientElicit(const std::shared_ptr<mcpClientInfo> &client, std::shared_ptr<
         }
         const json::Value *mode = params.Find("mode");
         std::string modeWord = mode && mode->is_string() && !mode->AsString().empty() ? mode->AsString() : "form";
-        DispatchOutcome reply = tclEvalDispatch(client->interp, client->interpThread, client->elicit, "elicit",
+        DispatchOutcome reply = tclEvalDispatch(client->interp, client->generation, client->interpThread, client->elicit, "elicit",
                                                 modeWord, paramsJSON, "");
         if (!reply.ok()) {
             fail(reply.error->text());

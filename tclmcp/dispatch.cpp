@@ -45,10 +45,11 @@ std::string tclDispatchError::text() const {
 
 namespace detail {
 
-bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
-                  std::string_view name, std::string json, std::string_view session,
+bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, uint64_t generation, std::string_view prefix,
+                  std::string_view kind, std::string_view name, std::string json, std::string_view session,
                   std::span<const std::string> extra, const char *&failure) {
     data->interp = interp;
+    data->generation = generation;
     if (!SplitPrefix(prefix, data->argv)) {
         failure = kInvalidDispatchCommand;
         return false;
@@ -83,7 +84,7 @@ DispatchOutcome FailedDispatch(const char *text) { return DispatchOutcome{{}, Fa
 
 }  // namespace detail
 
-DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
+DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, uint64_t generation, Tcl_ThreadId interpThread,
                                 std::string_view prefix, std::string_view kind,
                                 std::string_view name, std::string_view json,
                                 std::string_view session, std::span<const std::string> extra) {
@@ -94,7 +95,8 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
     }
     const char *failure = nullptr;
     auto *data = new McpDispatchData;
-    if (!detail::FillDispatch(data, interp, prefix, kind, name, std::string(json), session, extra, failure)) {
+    if (!detail::FillDispatch(data, interp, generation, prefix, kind, name, std::string(json), session, extra,
+                              failure)) {
         delete data;
         outcome.error = Failure(failure);
         return outcome;
@@ -113,14 +115,14 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
     return outcome;
 }
 
-void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
+void tclEvalDispatchAsync(Tcl_Interp *interp, uint64_t generation, Tcl_ThreadId interpThread, std::string_view prefix,
                           std::string_view kind, std::string_view name, std::string_view json,
                           std::string_view session) {
     auto words = std::make_unique<std::vector<std::string>>();
     if (!SplitPrefix(prefix, *words)) return;
     for (std::string_view word : {kind, name, json, session}) words->push_back(TclFromUtf8(word));
     auto *event = reinterpret_cast<McpFireForgetEvent *>(Tcl_Alloc(sizeof(McpFireForgetEvent)));
-    if (!McpFireForgetEvent_Init(event, interp, words.get())) {
+    if (!McpFireForgetEvent_Init(event, interp, generation, words.get())) {
         Tcl_Free(reinterpret_cast<char *>(event));
         return;
     }

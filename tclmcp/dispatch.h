@@ -42,7 +42,7 @@ inline constexpr char kDispatchOnInterpThread[] =
 // extra words on the interpreter thread, and waits for the outcome. Called by
 // background threads; on the interpreter thread itself it fails at once
 // (the event it would wait for could never run).
-DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
+DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, uint64_t generation, Tcl_ThreadId interpThread,
                                 std::string_view prefix, std::string_view kind,
                                 std::string_view name, std::string_view json,
                                 std::string_view session,
@@ -53,7 +53,8 @@ DispatchOutcome tclEvalDispatch(Tcl_Interp *interp, Tcl_ThreadId interpThread,
 namespace detail {
 // Fills a new dispatch record with the words; false, with the failure's
 // text, when the prefix is no list.
-bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, std::string_view prefix, std::string_view kind,
+bool FillDispatch(McpDispatchData *data, Tcl_Interp *interp, uint64_t generation, std::string_view prefix,
+                  std::string_view kind,
                   std::string_view name, std::string json, std::string_view session,
                   std::span<const std::string> extra, const char *&failure);
 // Makes the record pending and queues its event; false when the
@@ -86,13 +87,13 @@ struct ContinuedDispatch : McpDispatchData {
 // interpreter thread included. `then` must not wait and must not touch a
 // Tcl value: it answers through what it hands the outcome on to.
 template <class Then>
-void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
+void tclEvalDispatchThen(Tcl_Interp *interp, uint64_t generation, Tcl_ThreadId interpThread, std::string_view prefix,
                          std::string_view kind, std::string_view name, std::string json,
                          std::string_view session, std::span<const std::string> extra, Then &&then) {
     using Record = detail::ContinuedDispatch<std::decay_t<Then>>;
     const char *failure = nullptr;
     auto *data = new Record(std::forward<Then>(then));
-    if (!detail::FillDispatch(data, interp, prefix, kind, name, std::move(json), session, extra, failure)) {
+    if (!detail::FillDispatch(data, interp, generation, prefix, kind, name, std::move(json), session, extra, failure)) {
         std::decay_t<Then> refused = std::move(*data->next);
         delete data;
         refused(detail::FailedDispatch(failure));
@@ -111,7 +112,7 @@ void tclEvalDispatchThen(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::str
 // Queues the same with exactly four words and returns at once; any thread.
 // A prefix that is not a valid list drops the call; a command that fails
 // prints "[mcp.dispatch] [error] async dispatch failed: ..." on stderr.
-void tclEvalDispatchAsync(Tcl_Interp *interp, Tcl_ThreadId interpThread, std::string_view prefix,
+void tclEvalDispatchAsync(Tcl_Interp *interp, uint64_t generation, Tcl_ThreadId interpThread, std::string_view prefix,
                           std::string_view kind, std::string_view name, std::string_view json,
                           std::string_view session);
 

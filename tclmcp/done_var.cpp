@@ -45,15 +45,19 @@ std::string Resolved(std::string_view name) {
 
 std::vector<std::shared_ptr<doneVariable>> doneVariable::Holders(Tcl_Interp *interp, const std::string &var) {
     std::vector<std::shared_ptr<doneVariable>> holders;
+    uint64_t generation = McpInterp_Generation(interp);
     std::lock_guard lock(Linked().mu);
     for (auto &weak : Linked().all)
-        if (auto held = weak.lock(); held && held->interp_ == interp && held->var_ == var) holders.push_back(held);
+        if (auto held = weak.lock();
+            held && held->interp_ == interp && held->generation_ == generation && held->var_ == var)
+            holders.push_back(held);
     return holders;
 }
 
 std::shared_ptr<doneVariable> doneVariable::Link(Tcl_Interp *interp, Tcl_Obj *name, std::string &error) {
     auto done = std::shared_ptr<doneVariable>(new doneVariable);
     done->interp_ = interp;
+    done->generation_ = McpInterp_Generation(interp);
     done->thread_ = Tcl_GetCurrentThread();
     done->name_ = Utf8Of(name);
     done->var_ = Resolved(done->name_);
@@ -94,7 +98,7 @@ void doneVariable::TakeOver(doneVariable &held) {
         ++waiting_;
     }
     // Its storage goes: the variable reads 1 and is unlinked for a moment.
-    McpUpdateVar_Queue(held.interp_, held.thread_, held.name_, held.storage_);
+    McpUpdateVar_Queue(held.interp_, held.generation_, held.thread_, held.name_, held.storage_);
     McpUpdateVar_Settle(held.storage_);
 }
 
@@ -119,7 +123,7 @@ void doneVariable::Ended(bool own) {
         if (!handedOver_) {
             // Queued under the lock, so that a run taking the variable over
             // finds the update queued once it sees this one finished.
-            McpUpdateVar_Queue(interp_, thread_, name_, storage_);
+            McpUpdateVar_Queue(interp_, generation_, thread_, name_, storage_);
             return;
         }
         successor = std::move(successor_);

@@ -47,6 +47,7 @@ private:
     void Ended(bool own);
 
     Tcl_Interp *interp_ = nullptr;
+    uint64_t generation_ = 0;  // McpInterp_Generation's
     Tcl_ThreadId thread_{};
     std::string name_;  // UTF-8
     std::string var_;   // the name as the global namespace resolves it

@@ -120,14 +120,6 @@ bool Alive(Tcl_Interp *interp, uint64_t generation) {
     return Registered(interp, generation) && !Tcl_InterpDeleted(interp);
 }
 
-bool LiveGeneration(Tcl_Interp *interp, uint64_t &generation) {
-    Registry &registry = Interps();
-    std::lock_guard<std::mutex> lock(registry.mu);
-    auto it = registry.live.find(interp);
-    if (it == registry.live.end()) return false;
-    generation = it->second.generation;
-    return true;
-}
 
 // The short words that come back dispatch after dispatch (the prefix, the
 // kind, a method or tool name, a session word), kept as Tcl values on the
@@ -289,15 +281,14 @@ int Evaluate(Tcl_Interp *interp, const std::vector<std::string> &words, std::str
 // far faster than a busy interpreter runs them, and the queue must not grow
 // without end. An overflow is told once on standard error; calls are taken
 // again once half the waiting ones have run.
-bool AdmitFireForget(Tcl_Interp *interp, uint64_t &generation) {
+bool AdmitFireForget(Tcl_Interp *interp, uint64_t generation) {
     int64_t waiting;
     {
         Registry &registry = Interps();
         std::lock_guard<std::mutex> lock(registry.mu);
         auto it = registry.live.find(interp);
-        if (it == registry.live.end()) return false;
+        if (it == registry.live.end() || it->second.generation != generation) return false;
         LiveInterp &live = it->second;
-        generation = live.generation;
         if (live.waitingCalls < kMaxWaitingCalls) {
             live.waitingCalls++;
             return true;
@@ -474,6 +465,13 @@ void McpInterp_Register(Tcl_Interp *interp) {
     Tcl_SetAssocData(interp, kAssocKey, InterpFreed, &registry);
 }
 
+uint64_t McpInterp_Generation(Tcl_Interp *interp) {
+    Registry &registry = Interps();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    auto it = registry.live.find(interp);
+    return it == registry.live.end() ? 0 : it->second.generation;
+}
+
 void McpDispatchData_Release(McpDispatchData *data) {
     if (data->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete data;
 }
@@ -482,8 +480,7 @@ bool McpDispatchData_Attach(McpDispatchData *data) {
     Registry &registry = Interps();
     std::lock_guard<std::mutex> lock(registry.mu);
     auto it = registry.live.find(data->interp);
-    if (it == registry.live.end()) return false;
-    data->generation = it->second.generation;
+    if (it == registry.live.end() || it->second.generation != data->generation) return false;
     it->second.AddPending(data);
     return true;
 }
@@ -554,13 +551,14 @@ int McpDispatchProc(Tcl_Event *event, int) {
     return 1;
 }
 
-bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp,
+bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp, uint64_t generation,
                              std::vector<std::string> *words) {
     std::memset(&event->hdr, 0, sizeof event->hdr);
     event->hdr.proc = McpFireForgetProc;
     event->interp = interp;
+    event->generation = generation;
     event->argv = words;
-    return AdmitFireForget(interp, event->generation);
+    return AdmitFireForget(interp, generation);
 }
 
 int McpFireForgetProc(Tcl_Event *event, int) {
@@ -593,8 +591,8 @@ int McpWakeProc(Tcl_Event *event, int) {
     return 1;
 }
 
-void McpUpdateVar_Queue(Tcl_Interp *interp, Tcl_ThreadId thread, const std::string &varName,
-                        int *storage) {
+void McpUpdateVar_Queue(Tcl_Interp *interp, uint64_t generation, Tcl_ThreadId thread,
+                        const std::string &varName, int *storage) {
     std::string name = TclFromUtf8(varName);
     auto *event = reinterpret_cast<McpUpdateVarEvent *>(Tcl_Alloc(sizeof(McpUpdateVarEvent)));
     event->hdr.proc = McpUpdateVarProc;
@@ -604,7 +602,8 @@ void McpUpdateVar_Queue(Tcl_Interp *interp, Tcl_ThreadId thread, const std::stri
     std::memcpy(event->varName, name.c_str(), name.size() + 1);
     event->storage = storage;
     // A freed interpreter took its link with it; only the storage is left.
-    if (!LiveGeneration(interp, event->generation)) event->interp = nullptr;
+    event->generation = generation;
+    if (!Registered(interp, generation)) event->interp = nullptr;
     {
         Registry &registry = Interps();
         std::lock_guard<std::mutex> lock(registry.mu);

@@ -25,6 +25,11 @@ inline constexpr char kInterpDeleted[] = "interpreter was deleted";
 // Records the interpreter as live until Tcl deletes it. Interpreter thread,
 // once per interpreter (later calls do nothing).
 void McpInterp_Register(Tcl_Interp *interp);
+// The generation the registry gave the interpreter, which a record keeps
+// beside its address: a new interpreter that Tcl makes at the address of a
+// deleted one has another, so what the record asks never reaches it.
+// Interpreter thread, once registered.
+uint64_t McpInterp_Generation(Tcl_Interp *interp);
 
 struct McpDispatchData;
 struct McpDispatchEvent {
@@ -41,7 +46,7 @@ struct McpDispatchData {
     virtual ~McpDispatchData() = default;
 
     Tcl_Interp *interp = nullptr;
-    uint64_t generation = 0;        // of the interpreter, at queueing
+    uint64_t generation = 0;        // of the interpreter the dispatch is for
     std::vector<std::string> argv;  // words in Tcl's text form
 
     // Set, the record is handed to it on the interpreter thread once the
@@ -74,7 +79,7 @@ struct McpDispatchData {
 void McpDispatchData_Release(McpDispatchData *data);
 
 // Makes the dispatch pending on its interpreter; false when the interpreter
-// is not live. Once pending, deleting the interpreter completes the dispatch
+// of that generation is not live. Once pending, deleting the interpreter completes the dispatch
 // with kInterpDeleted, so its worker never waits on a dead interpreter.
 bool McpDispatchData_Attach(McpDispatchData *data);
 
@@ -93,7 +98,7 @@ struct McpFireForgetEvent {
 inline constexpr int64_t kMaxWaitingCalls = 100000;
 // False when the interpreter is not live, or kMaxWaitingCalls of its calls
 // wait already: the caller drops the call.
-bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp,
+bool McpFireForgetEvent_Init(McpFireForgetEvent *event, Tcl_Interp *interp, uint64_t generation,
                              std::vector<std::string> *words);
 int McpFireForgetProc(Tcl_Event *event, int flags);
 
@@ -112,8 +117,8 @@ struct McpUpdateVarEvent {
     int *storage;   // Tcl_Alloc'ed by McpLinkDoneVar
 };
 // varName is UTF-8. Any thread.
-void McpUpdateVar_Queue(Tcl_Interp *interp, Tcl_ThreadId thread, const std::string &varName,
-                        int *storage);
+void McpUpdateVar_Queue(Tcl_Interp *interp, uint64_t generation, Tcl_ThreadId thread,
+                        const std::string &varName, int *storage);
 int McpUpdateVarProc(Tcl_Event *event, int flags);
 // Interpreter thread: performs the update queued for this storage now, so
 // that its variable can be linked again at once (the queued event then does

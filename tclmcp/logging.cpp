@@ -59,7 +59,7 @@ void log(const logSink &sink, std::string_view source, int level, logRecord reco
         } catch (const json::WriteError &) {
             return;
         }
-        tclEvalDispatchAsync(sink.interp, sink.interpThread, sink.cmd, "log", source, text, "");
+        tclEvalDispatchAsync(sink.interp, sink.generation, sink.interpThread, sink.cmd, "log", source, text, "");
         return;
     }
     if (level < kLevelWarn) return;

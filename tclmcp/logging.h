@@ -21,6 +21,7 @@ inline constexpr int kLevelError = 8;
 // Immutable once made; copied freely between threads.
 struct logSink {
     Tcl_Interp *interp = nullptr;
+    uint64_t generation = 0;  // McpInterp_Generation's
     Tcl_ThreadId interpThread{};
     std::string cmd;  // empty: standard error
 };

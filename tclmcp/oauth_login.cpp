@@ -56,6 +56,7 @@ struct loginFlow {
     std::string name = "tallowmarsh";
     std::string version = "1.0.0";
     Tcl_Interp *interp = nullptr;
+    uint64_t generation = 0;  // McpInterp_Generation's
     Tcl_ThreadId interpThread{};
     std::string authorizeCmd;
     logSink sink;
@@ -183,7 +184,7 @@ oauth::AuthorizationResult fetchCode(loginFlow &flow, oauth::Deadline deadline, 
         flow.authorizing = true;
         flow.noticeJson = text;
     }
-    DispatchOutcome reply = tclEvalDispatch(flow.interp, flow.interpThread, flow.authorizeCmd, "oauth", "authorize",
+    DispatchOutcome reply = tclEvalDispatch(flow.interp, flow.generation, flow.interpThread, flow.authorizeCmd, "oauth", "authorize",
                                             text, "");
     {
         std::lock_guard lock(flow.noticeMu);
@@ -221,7 +222,7 @@ void startReceiver(loginFlow &flow, std::optional<oauth::Creds> &stored) {
     auto arrived = [&flow] {
         std::lock_guard lock(flow.noticeMu);
         if (flow.authorizing)
-            tclEvalDispatchAsync(flow.interp, flow.interpThread, kNotice, "oauth", "redirected", flow.noticeJson, "");
+            tclEvalDispatchAsync(flow.interp, flow.generation, flow.interpThread, kNotice, "oauth", "redirected", flow.noticeJson, "");
     };
     int port = flow.port;
     bool fromStore = false;
@@ -348,7 +349,7 @@ bool ReadLoginOptions(Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const objv[], 
             }
         }
     }
-    flow.sink = logSink{flow.interp, flow.interpThread, logCmd};
+    flow.sink = logSink{flow.interp, flow.generation, flow.interpThread, logCmd};
     return headerPairsValid(flow.headers, error);
 }
 
@@ -390,6 +391,7 @@ int ClientLoginCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const
     loginFlow flow;
     flow.endpoint = Utf8Of(objv[1]);
     flow.interp = interp;
+    flow.generation = McpInterp_Generation(interp);
     flow.interpThread = Tcl_GetCurrentThread();
     std::map<std::string, std::string> oauthOptions;
     std::string error;

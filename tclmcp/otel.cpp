@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "events.h"
 #include "http/environment.h"
 #include "http/headers.h"
 #include "otel/batch_processor.h"
@@ -177,7 +178,7 @@ int OtelInitCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const ob
 
     std::map<std::string, std::string> live = liveEnviron(interp);
     std::unique_lock lock(State().otelMu);
-    otelSetSink(logSink{interp, Tcl_GetCurrentThread(), logcmd});
+    otelSetSink(logSink{interp, McpInterp_Generation(interp), Tcl_GetCurrentThread(), logcmd});
     otelSyncEnv(live);
     // The one reading of the environment: background threads get what they
     // need from this snapshot and never call getenv.

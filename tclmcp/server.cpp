@@ -49,7 +49,7 @@ public:
                 }
                 dispatchTarget t = target->get();
                 if (t.cmd.empty()) return;
-                tclEvalDispatchAsync(t.interp, t.thread, t.cmd, "event", "disconnect", params, id);
+                tclEvalDispatchAsync(t.interp, t.generation, t.thread, t.cmd, "event", "disconnect", params, id);
             });
         });
     }

@@ -17,6 +17,7 @@
 
 #include "dispatch.h"
 #include "done_var.h"
+#include "events.h"
 #include "json/json.h"
 #include "logging.h"
 #include "mcp/proxy.h"
@@ -28,9 +29,10 @@ namespace tmsh::tclmcp {
 // Where a server's dispatches go, as one copy taken per message.
 struct dispatchTarget {
     Tcl_Interp *interp = nullptr;
+    uint64_t generation = 0;  // McpInterp_Generation's
     Tcl_ThreadId thread{};
     std::string cmd;  // the dispatch command prefix; empty when none is set
-    logSink sink() const { return logSink{interp, thread, cmd}; }
+    logSink sink() const { return logSink{interp, generation, thread, cmd}; }
 };
 
 // The target shared by a record and every handler and middleware of its
@@ -40,6 +42,7 @@ class serverTarget {
 public:
     serverTarget(Tcl_Interp *interp, Tcl_ThreadId thread) {
         target_.interp = interp;
+        target_.generation = McpInterp_Generation(interp);
         target_.thread = thread;
     }
     dispatchTarget get() const {
@@ -125,7 +128,7 @@ template <class Then>
 void serverDispatch(const dispatchTarget &target, const mcp::Served &served, std::string_view kind,
                     std::string_view name, std::string json, Then &&then) {
     const std::string span[] = {otelCallMeta(served)};
-    tclEvalDispatchThen(target.interp, target.thread, target.cmd, kind, name, std::move(json), requestSessionID(served),
+    tclEvalDispatchThen(target.interp, target.generation, target.thread, target.cmd, kind, name, std::move(json), requestSessionID(served),
                         span, std::forward<Then>(then));
 }
 

@@ -76,7 +76,7 @@ TEST_F(Dispatch, SynchronousOutcomes) {
         const std::string extra[] = {"span 1"};
         for (const Case &c : cases) {
             outcomes.push_back(
-                tclEvalDispatch(interp, thread, "target {a b}", c.kind, "n", "{}", "s", extra));
+                tclEvalDispatch(interp, McpInterp_Generation(interp), thread, "target {a b}", c.kind, "n", "{}", "s", extra));
         }
     });
     ASSERT_EQ(outcomes.size(), std::size(cases));
@@ -95,9 +95,9 @@ TEST_F(Dispatch, WordsCrossAsText) {
     std::string name("\0\xF0\x9F\x98\x80", 5);
     DispatchOutcome words, empty, invalid;
     OnWorker([&] {
-        words = tclEvalDispatch(interp, thread, "echo", "k", name, "{\"a\":1}", "");
-        empty = tclEvalDispatch(interp, thread, "echo", "", "", "", "");
-        invalid = tclEvalDispatch(interp, thread, "echo {", "k", "n", "", "");
+        words = tclEvalDispatch(interp, McpInterp_Generation(interp), thread, "echo", "k", name, "{\"a\":1}", "");
+        empty = tclEvalDispatch(interp, McpInterp_Generation(interp), thread, "echo", "", "", "", "");
+        invalid = tclEvalDispatch(interp, McpInterp_Generation(interp), thread, "echo {", "k", "n", "", "");
     });
     ASSERT_TRUE(words.ok());
     EXPECT_EQ(words.result, "3 " + name + " k {{\"a\":1}} {}");
@@ -122,7 +122,7 @@ TEST_F(Dispatch, RepeatedWordsStayAsSent) {
     auto dispatchTwice = [&](const char *prefix) {
         OnWorker([&] {
             for (int i = 0; i < 2; i++)
-                outcomes.push_back(tclEvalDispatch(interp, thread, prefix, "tool_call", "echo", "{}", "stdio-a"));
+                outcomes.push_back(tclEvalDispatch(interp, McpInterp_Generation(interp), thread, prefix, "tool_call", "echo", "{}", "stdio-a"));
         });
     };
     dispatchTwice("target");
@@ -152,7 +152,7 @@ TEST_F(Dispatch, ManyDistinctWordsAreEachSentAsThemselves) {
     OnWorker([&] {
         for (int round = 0; round < 2; round++)
             for (const std::string &name : names)
-                outcomes.push_back(tclEvalDispatch(interp, thread, "target", "k", name, "{}", "s" + name));
+                outcomes.push_back(tclEvalDispatch(interp, McpInterp_Generation(interp), thread, "target", "k", name, "{}", "s" + name));
     });
     ASSERT_EQ(outcomes.size(), 2 * names.size());
     for (size_t i = 0; i < outcomes.size(); i++) {
@@ -163,7 +163,7 @@ TEST_F(Dispatch, ManyDistinctWordsAreEachSentAsThemselves) {
 }
 
 TEST_F(Dispatch, SynchronousOnTheInterpreterThreadFailsAtOnce) {
-    DispatchOutcome outcome = tclEvalDispatch(interp, thread, "set", "x", "", "", "");
+    DispatchOutcome outcome = tclEvalDispatch(interp, McpInterp_Generation(interp), thread, "set", "x", "", "", "");
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error->text(), kDispatchOnInterpThread);
 }
@@ -192,14 +192,14 @@ TEST_F(Dispatch, AnsweredOutcomesComeOnTheInterpreterThread) {
     const std::string extra[] = {"span 1"};
     bool badPrefixAtOnce = false;
     OnWorker([&] {
-        tclEvalDispatchThen(interp, thread, "target", "good", "a", "{}", "s", extra, keep("good"));
-        tclEvalDispatchThen(interp, thread, "target", "bad", "b", "{}", "s", {}, keep("bad"));
-        tclEvalDispatchThen(interp, thread, "target {", "good", "c", "{}", "s", {}, keep("prefix"));
+        tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "target", "good", "a", "{}", "s", extra, keep("good"));
+        tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "target", "bad", "b", "{}", "s", {}, keep("bad"));
+        tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "target {", "good", "c", "{}", "s", {}, keep("prefix"));
         std::lock_guard lock(mu);
         badPrefixAtOnce = answers.count("prefix") == 1;
     });
     // Queued from the interpreter thread itself, it runs when events are serviced.
-    tclEvalDispatchThen(interp, thread, "target", "self", "d", "{}", "", {}, keep("self"));
+    tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "target", "self", "d", "{}", "", {}, keep("self"));
     EXPECT_EQ(answers.count("self"), 0u);
     PumpUntil([&] {
         std::lock_guard lock(mu);
@@ -233,14 +233,14 @@ TEST_F(Dispatch, AWaitingDispatchLetsTheNextOnesRunInOrder) {
     std::atomic<int> answered{0};
     auto count = [&](DispatchOutcome) { ++answered; };
     std::thread early([&] {
-        tclEvalDispatchThen(interp, thread, "target", "wait", "a", "{}", "", {}, count);
-        tclEvalDispatchThen(interp, thread, "target", "note", "b", "{}", "", {}, count);
+        tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "target", "wait", "a", "{}", "", {}, count);
+        tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "target", "note", "b", "{}", "", {}, count);
     });
     early.join();
     // Queued while a may already wait: d releases it.
     std::thread late([&] {
-        tclEvalDispatchThen(interp, thread, "target", "note", "c", "{}", "", {}, count);
-        tclEvalDispatchThen(interp, thread, "target", "release", "d", "{}", "", {}, count);
+        tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "target", "note", "c", "{}", "", {}, count);
+        tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "target", "release", "d", "{}", "", {}, count);
     });
     PumpUntil([&] { return answered.load() == 4; });
     late.join();
@@ -252,7 +252,7 @@ TEST_F(Dispatch, AnsweredDispatchesOfADeletedInterpreterAreStillAnswered) {
     ASSERT_EQ(Tclmcp_Init(other), TCL_OK);
     std::promise<DispatchOutcome> queued, late;
     std::thread([&] {
-        tclEvalDispatchThen(other, thread, "set", "x", "", "", "", {},
+        tclEvalDispatchThen(other, McpInterp_Generation(other), thread, "set", "x", "", "", "", {},
                             [&](DispatchOutcome o) { queued.set_value(std::move(o)); });
     }).join();
     Tcl_DeleteInterp(other);
@@ -260,7 +260,7 @@ TEST_F(Dispatch, AnsweredDispatchesOfADeletedInterpreterAreStillAnswered) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get().error->text(), kInterpDeleted);
     std::thread([&] {
-        tclEvalDispatchThen(other, thread, "set", "x", "", "", "", {},
+        tclEvalDispatchThen(other, McpInterp_Generation(other), thread, "set", "x", "", "", "", {},
                             [&](DispatchOutcome o) { late.set_value(std::move(o)); });
     }).join();
     EXPECT_EQ(late.get_future().get().error->text(), kInterpDeleted);
@@ -285,10 +285,10 @@ TEST_F(Dispatch, ManyWaitingDispatchesOfADeletedInterpreterAreEachAnswered) {
     std::vector<std::promise<DispatchOutcome>> answers(kWaiting + 1);
     auto keep = [&](size_t i) { return [&answers, i](DispatchOutcome o) { answers[i].set_value(std::move(o)); }; };
     std::thread([&] {
-        tclEvalDispatchThen(other, thread, "take", "x", "first", "", "", {}, keep(0));
-        tclEvalDispatchThen(interp, thread, "deleteOther", "", "", "", "", {}, keep(1));
+        tclEvalDispatchThen(other, McpInterp_Generation(other), thread, "take", "x", "first", "", "", {}, keep(0));
+        tclEvalDispatchThen(interp, McpInterp_Generation(interp), thread, "deleteOther", "", "", "", "", {}, keep(1));
         for (size_t i = 2; i <= kWaiting; ++i)
-            tclEvalDispatchThen(other, thread, "take", "x", "later", "", "", {}, keep(i));
+            tclEvalDispatchThen(other, McpInterp_Generation(other), thread, "take", "x", "later", "", "", {}, keep(i));
     }).join();
     std::vector<DispatchOutcome> outcomes;
     for (auto &answer : answers) {
@@ -315,13 +315,13 @@ TEST_F(Dispatch, FireAndForgetKeepsQueueOrder) {
     std::vector<std::thread> workers;
     workers.emplace_back([&] {
         for (int i = 0; i < kMain; i++) {
-            tclEvalDispatchAsync(interp, thread, "collect main", "k", std::to_string(i), "", "");
+            tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "collect main", "k", std::to_string(i), "", "");
         }
     });
     for (int w = 0; w < kOthers; w++) {
         workers.emplace_back([&, w] {
             for (int i = 0; i < kEach; i++) {
-                tclEvalDispatchAsync(interp, thread, "collect w" + std::to_string(w), "k",
+                tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "collect w" + std::to_string(w), "k",
                                      std::to_string(i), "", "");
             }
         });
@@ -344,8 +344,8 @@ TEST_F(Dispatch, FireAndForgetKeepsQueueOrder) {
 TEST_F(Dispatch, FireAndForgetFailuresGoToStandardError) {
     Eval("proc failing {args} {error \"nope \\u00e9\"}");
     testing::internal::CaptureStderr();
-    tclEvalDispatchAsync(interp, thread, "failing", "log", "client", "{}", "");
-    tclEvalDispatchAsync(interp, thread, "failing {", "log", "client", "{}", "");
+    tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "failing", "log", "client", "{}", "");
+    tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "failing {", "log", "client", "{}", "");
     Drain();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[mcp.dispatch] [error] async dispatch failed: nope \xC3\xA9\n");
@@ -357,14 +357,14 @@ TEST_F(Dispatch, FireAndForgetBacklogIsBounded) {
     testing::internal::CaptureStderr();
     // Nothing is serviced meanwhile, as in an interpreter busy with a long script.
     for (int64_t i = 0; i < kMaxWaitingCalls + 10; i++) {
-        tclEvalDispatchAsync(interp, thread, "count", "k", "", "", "");
+        tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "count", "k", "", "", "");
     }
     Drain();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[mcp.dispatch] [warn] " + std::to_string(kMaxWaitingCalls) +
                   " script calls are waiting to run; dropping new ones until fewer wait\n");
     EXPECT_EQ(ran(), std::to_string(kMaxWaitingCalls));
-    tclEvalDispatchAsync(interp, thread, "count", "k", "", "", "");
+    tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "count", "k", "", "", "");
     Drain();
     EXPECT_EQ(ran(), std::to_string(kMaxWaitingCalls + 1));
 }
@@ -373,7 +373,7 @@ TEST_F(Dispatch, EvaluationLeavesTheInterpreterStateAlone) {
     Eval("proc failing {args} {error boom}");
     Tcl_SetObjResult(interp, Tcl_NewStringObj("mine", -1));
     testing::internal::CaptureStderr();
-    tclEvalDispatchAsync(interp, thread, "failing", "k", "", "", "");
+    tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "failing", "k", "", "", "");
     Drain();
     testing::internal::GetCapturedStderr();
     EXPECT_STREQ(Tcl_GetStringResult(interp), "mine");
@@ -398,7 +398,7 @@ int AwaitSleepCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const 
 int AwaitDispatchCmd(ClientData, Tcl_Interp *interp, Tcl_Size, Tcl_Obj *const[]) {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     auto result = awaitRPC<std::string>([interp, self] {
-        DispatchOutcome back = tclEvalDispatch(interp, self, "nested", "k", "n", "", "");
+        DispatchOutcome back = tclEvalDispatch(interp, McpInterp_Generation(interp), self, "nested", "k", "n", "", "");
         outcome<std::string> out;
         if (back.ok()) {
             out.val = back.result;
@@ -423,7 +423,7 @@ TEST_F(Dispatch, AwaitRPCServicesEventsAndNests) {
     Eval("proc inner {args} {set ::inner [await_sleep 300 inner]}");
     std::thread notifier([this] {
         std::this_thread::sleep_for(20ms);
-        tclEvalDispatchAsync(interp, thread, "inner", "k", "", "", "");
+        tclEvalDispatchAsync(interp, McpInterp_Generation(interp), thread, "inner", "k", "", "", "");
     });
     EXPECT_EQ(Eval("await_sleep 100 outer"), "outer");
     notifier.join();
@@ -441,7 +441,7 @@ TEST_F(Dispatch, DoneVariableIsSetAndUnlinked) {
     EXPECT_EQ(Eval("set ::done"), "0");
     std::thread worker([this, storage] {
         std::this_thread::sleep_for(10ms);
-        McpUpdateVar_Queue(interp, thread, "::done", storage);
+        McpUpdateVar_Queue(interp, McpInterp_Generation(interp), thread, "::done", storage);
     });
     EXPECT_EQ(Eval("vwait ::done; set ::done"), "1");
     worker.join();
@@ -453,7 +453,7 @@ TEST_F(Dispatch, QueuedDoneUpdateCanBeSettledAtOnce) {
     Tcl_IncrRefCount(name);
     int *first = McpLinkDoneVar(interp, name);
     ASSERT_NE(first, nullptr);
-    std::thread([&] { McpUpdateVar_Queue(interp, thread, "::settled", first); }).join();
+    std::thread([&] { McpUpdateVar_Queue(interp, McpInterp_Generation(interp), thread, "::settled", first); }).join();
     EXPECT_FALSE(McpUpdateVar_Settle(nullptr));
     EXPECT_TRUE(McpUpdateVar_Settle(first));
     EXPECT_EQ(Eval("set ::settled"), "1");
@@ -462,7 +462,7 @@ TEST_F(Dispatch, QueuedDoneUpdateCanBeSettledAtOnce) {
     ASSERT_NE(second, nullptr);
     Drain();  // the settled event does nothing
     EXPECT_EQ(Eval("set ::settled"), "0");
-    std::thread([&] { McpUpdateVar_Queue(interp, thread, "::settled", second); }).join();
+    std::thread([&] { McpUpdateVar_Queue(interp, McpInterp_Generation(interp), thread, "::settled", second); }).join();
     McpUpdateVar_SettleAll(interp);
     EXPECT_EQ(Eval("set ::settled"), "1");
     Drain();
@@ -493,6 +493,21 @@ TEST_F(Dispatch, UnlinkableDoneVariableFails) {
     Tcl_DecrRefCount(linked);
 }
 
+// A record keeps the generation its interpreter had: an interpreter Tcl
+// makes later at the same address (here the same one, a generation on) is
+// not the record's, and its commands never run for it.
+TEST_F(Dispatch, AnotherGenerationAtTheAddressIsADeletedInterpreter) {
+    Eval("proc p {args} {set ::ran 1}");
+    uint64_t other = McpInterp_Generation(interp) + 1;
+    DispatchOutcome outcome;
+    OnWorker([&] { outcome = tclEvalDispatch(interp, other, thread, "p", "k", "n", "", ""); });
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error->text(), kInterpDeleted);
+    tclEvalDispatchAsync(interp, other, thread, "p", "k", "n", "", "");
+    Drain();
+    EXPECT_EQ(Eval("info exists ::ran"), "0");
+}
+
 TEST_F(Dispatch, DeletedInterpreterReleasesWorkersAndDropsEvents) {
     Eval("interp create child; load {} Tclmcp child; child eval {proc p {args} {set ::ran 1}}");
     Tcl_Interp *child = Tcl_GetChild(interp, "child");
@@ -505,10 +520,10 @@ TEST_F(Dispatch, DeletedInterpreterReleasesWorkersAndDropsEvents) {
 
     // Work queued for the child while this thread services nothing.
     auto waiting = std::async(std::launch::async, [&] {
-        return tclEvalDispatch(child, thread, "p", "k", "n", "", "");
+        return tclEvalDispatch(child, McpInterp_Generation(child), thread, "p", "k", "n", "", "");
     });
-    tclEvalDispatchAsync(child, thread, "p", "k", "n", "", "");
-    std::thread([&] { McpUpdateVar_Queue(child, thread, "::done", storage); }).join();
+    tclEvalDispatchAsync(child, McpInterp_Generation(child), thread, "p", "k", "n", "", "");
+    std::thread([&] { McpUpdateVar_Queue(child, McpInterp_Generation(child), thread, "::done", storage); }).join();
     std::this_thread::sleep_for(100ms);
 
     Eval("interp delete child");
@@ -521,10 +536,10 @@ TEST_F(Dispatch, DeletedInterpreterReleasesWorkersAndDropsEvents) {
     EXPECT_EQ(Eval("info exists ::ran"), "0");
 
     DispatchOutcome late;
-    OnWorker([&] { late = tclEvalDispatch(child, thread, "p", "k", "n", "", ""); });
+    OnWorker([&] { late = tclEvalDispatch(child, McpInterp_Generation(child), thread, "p", "k", "n", "", ""); });
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error->text(), kInterpDeleted);
-    tclEvalDispatchAsync(child, thread, "p", "k", "n", "", "");
+    tclEvalDispatchAsync(child, McpInterp_Generation(child), thread, "p", "k", "n", "", "");
     Drain();
 }
 
@@ -539,8 +554,8 @@ TEST_F(Dispatch, DeletionRacesWithBusyWorkers) {
     for (int w = 0; w < kWorkers; w++) {
         workers.emplace_back([&] {
             for (;;) {
-                tclEvalDispatchAsync(child, thread, "p", "k", "", "", "");
-                DispatchOutcome outcome = tclEvalDispatch(child, thread, "p", "k", "", "", "");
+                tclEvalDispatchAsync(child, McpInterp_Generation(child), thread, "p", "k", "", "", "");
+                DispatchOutcome outcome = tclEvalDispatch(child, McpInterp_Generation(child), thread, "p", "k", "", "", "");
                 if (!outcome.ok()) {
                     EXPECT_EQ(outcome.error->text(), kInterpDeleted);
                     break;
@@ -561,7 +576,7 @@ TEST_F(Dispatch, InterpreterDeletedBeforeItsQueuedDispatchRuns) {
     Tcl_Interp *other = Tcl_CreateInterp();
     ASSERT_EQ(Tclmcp_Init(other), TCL_OK);
     auto waiting = std::async(std::launch::async, [&] {
-        return tclEvalDispatch(other, thread, "set", "x", "", "", "");
+        return tclEvalDispatch(other, McpInterp_Generation(other), thread, "set", "x", "", "", "");
     });
     std::this_thread::sleep_for(50ms);
     Tcl_DeleteInterp(other);

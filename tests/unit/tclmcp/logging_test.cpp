@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "tcl_fixture.h"
+#include "tclmcp/events.h"
 #include "tclmcp/logging.h"
 
 using namespace tmsh::tclmcp;
@@ -67,7 +68,7 @@ protected:
 
 TEST_F(LogCommand, EveryLevelReachesTheCommand) {
     Eval("set ::got {}; proc logger {prefix args} {lappend ::got [list $prefix {*}$args]}");
-    logSink sink{interp, thread, "logger {my prefix}"};
+    logSink sink{interp, McpInterp_Generation(interp), thread, "logger {my prefix}"};
     logf(sink, "otel", kLevelWarn, "x");
     logf(sink, "client", kLevelDebug, "dbg");
     EXPECT_EQ(Received(),
@@ -77,7 +78,7 @@ TEST_F(LogCommand, EveryLevelReachesTheCommand) {
 
 TEST_F(LogCommand, BridgedRecordsCarryTheirAttributes) {
     Eval("set ::got {}; proc logger {args} {lappend ::got [lindex $args 2]}");
-    tclSlogHandler handler = newSlogger(logSink{interp, thread, "logger"}, "sdk");
+    tclSlogHandler handler = newSlogger(logSink{interp, McpInterp_Generation(interp), thread, "logger"}, "sdk");
     const SlogAttr handlerAttrs[] = {{"conn", "7"}};
     const SlogAttr recordAttrs[] = {{"a", "1"}, {"b", "x"}};
     tclSlogHandler withConn = handler.WithAttrs(handlerAttrs);
