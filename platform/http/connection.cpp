@@ -17,11 +17,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -123,6 +125,24 @@ Headers JoinHeaders(const RequestMessage &message) {
                  std::string_view(field.value().data(), field.value().size()));
     }
     return headers;
+}
+
+// The status for a request whose Transfer-Encoding the server cannot frame,
+// 0 when it can. The parser reads a body only when chunked is the last
+// coding, and otherwise reads none, so that the body would run as the next
+// request: such a request, or one from HTTP/1.0 (which has no transfer
+// codings), gets 400. A coding before chunked is one the server cannot undo.
+int TransferEncodingFault(const bhttp::request_parser<bhttp::string_body> &parser) {
+    const auto &header = parser.get();
+    auto [begin, end] = header.equal_range(bhttp::field::transfer_encoding);
+    if (begin == end) return 0;
+    if (!parser.chunked() || header.version() < 11) return 400;
+    size_t codings = 0;
+    for (auto field = begin; field != end; ++field) {
+        bhttp::token_list list(field->value());
+        codings += static_cast<size_t>(std::distance(list.begin(), list.end()));
+    }
+    return codings == 1 ? 0 : 501;
 }
 
 bool IsLoopback(const net::ip::address &address) {
@@ -458,6 +478,10 @@ private:
         if (!RequestReadOk(ec)) return;
         const auto &header = parser_->get();
         version_ = header.version();
+        if (int status = TransferEncodingFault(*parser_)) {
+            Fail(status);
+            return;
+        }
         if (version_ >= 11 && !parser_->is_done()) {
             auto expect = header.find(bhttp::field::expect);
             if (expect != header.end() && LowerCase(std::string_view(expect->value().data(), expect->value().size())) == "100-continue")

@@ -335,6 +335,38 @@ TEST_F(HttpServer, RefusesRequestsBeyondTheLimits) {
     EXPECT_EQ(got.body.size(), 1000u);
 }
 
+TEST_F(HttpServer, RefusesTransferEncodingsItCannotFrame) {
+    Serve(EchoRouter());
+    // Each "body" is a whole request of its own, which must not be answered.
+    const std::string inner = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"gzip alone", "HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", 400},
+        {"identity", "HTTP/1.1\r\nTransfer-Encoding: identity\r\n", 400},
+        {"gzip after chunked", "HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n", 400},
+        {"chunked twice", "HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n", 400},
+        {"a longer name", "HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n", 400},
+        {"gzip with a length", "HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+                                   std::to_string(inner.size()) + "\r\n", 400},
+        {"chunked from HTTP/1.0", "HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"gzip before chunked", "HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", 501},
+        {"gzip and chunked fields", "HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer;
+        ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
+        RawResponse response = Ask(peer, "POST /echo " + c.head + "Host: x\r\n\r\n" + inner);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.headers["connection"], "close");
+        RawResponse smuggled;
+        EXPECT_FALSE(peer.ReadResponse(smuggled)) << "the body was answered as a request";
+    }
+}
+
 TEST_F(HttpServer, AnswersALargeBody413WithoutReadingIt) {
     Serve(EchoRouter());
     // The whole body goes out while the server answers and closes; the client
