@@ -401,6 +401,7 @@ public:
         if (!Current(id) || !streaming_ || ended_) return;
         ended_ = true;
         if (chunked_ && !head_only_) Queue("0\r\n\r\n");
+        HurryStreamEnd();
         FinishWhenWritten();
     }
 
@@ -641,7 +642,7 @@ private:
         if (writing_ || out_.empty() || closed_) return;
         writing_ = true;
         in_flight_ = std::min(out_.size(), kMaxGather);
-        write_deadline_.Arm(core_->options.write_timeout, Self());
+        write_deadline_.Arm(WriteLimit(), Self());
         auto done = [self = Self()](const error_code &ec, size_t) { self->OnWritten(ec); };
         if constexpr (kTls) {
             // One buffer, so that TLS sends full records rather than one per piece.
@@ -736,22 +737,29 @@ private:
 
     // ---- closing
 
+    // Only an answer to a request the handler took is waited for. A request
+    // still arriving was not taken, so it is dropped, however much of it came.
     void OnShutdown() {
         if (closed_ || closing_) return;
-        switch (phase_) {
-            // Nothing was asked and nothing is owed: no need to linger.
-            case Phase::kOpening:
-                HardClose();
-                break;
-            case Phase::kHeader:
-                if (buffer_.size() == 0 && !parser_->got_some()) HardClose();
-                break;
-            case Phase::kIdle:
-                if (buffer_.size() == 0) HardClose();
-                break;
-            default:
-                break;  // closes after the answer in progress
+        if (phase_ == Phase::kResponse) {
+            HurryStreamEnd();  // else closes after the answer in progress
+        } else {
+            HardClose();
         }
+    }
+
+    // The end of a stream that its owner closed for the stop: its peer gets
+    // the linger to read it, not the write limit, or a peer that stopped
+    // reading would hold the stop as long as that.
+    bool StreamEndingForStop() const { return streaming_ && ended_ && core_->stopping(); }
+
+    std::chrono::milliseconds WriteLimit() const {
+        return StreamEndingForStop() ? core_->options.linger : core_->options.write_timeout;
+    }
+
+    // Puts a write already in progress under that shorter limit.
+    void HurryStreamEnd() {
+        if (writing_ && StreamEndingForStop()) write_deadline_.Arm(WriteLimit(), Self());
     }
 
     // Stops sending, then waits a little for the peer's end so that it reads

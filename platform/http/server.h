@@ -115,7 +115,8 @@ struct ServerOptions {
     // limit of its own; only its writes do.
     std::chrono::milliseconds write_timeout{std::chrono::minutes(5)};
     // How long a closing connection waits for the peer's end before it is
-    // dropped.
+    // dropped; also how long, once the server is stopping, the last bytes of
+    // a stream that was ended wait for a peer that does not read them.
     std::chrono::milliseconds linger{std::chrono::seconds(2)};
     // Bytes of streamed chunks queued for one connection before the
     // connection is closed as not reading.
@@ -149,10 +150,12 @@ public:
     // failure the listener is closed. A second call is ignored.
     void Serve(std::function<void(const std::string &error)> stopped = {});
 
-    // Stops accepting, closes idle connections and lets requests in progress
-    // finish (their connections close after the answer). True once no
-    // connection is left; false when `limit` passed first. Open event streams
-    // hold it: their owners end them, or the caller Closes after false.
+    // Stops accepting, closes idle connections and those whose request is
+    // still arriving, and lets the requests handed to a handler finish (their
+    // connections close after the answer). True once no connection is left;
+    // false when `limit` passed first. Open event streams hold it: their
+    // owners end them, or the caller Closes after false; an ended stream's
+    // last bytes wait only `linger` for a peer that does not read.
     bool Shutdown(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
     // Stops accepting and drops every connection at once. After Shutdown has
     // returned true or Close has returned (off the pool), no handler of this

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -513,6 +514,63 @@ TEST_F(HttpServer, ShutdownLetsTheRequestInProgressFinish) {
     EXPECT_EQ(got.headers["connection"], "close");
     RawPeer late;
     EXPECT_FALSE(late.Connect(server_->address()));
+}
+
+TEST_F(HttpServer, ShutdownWaitsOnlyForAnswersToRequestsTaken) {
+    ServerOptions options;
+    // Only the linger may close these connections: every other limit is far
+    // past the guard time, so one that holds the stop fails.
+    options.header_timeout = options.body_timeout = options.write_timeout = 1h;
+    options.linger = 100ms;
+    // More than the kernel's buffers take, so that writing is still going on.
+    const std::string big(32 * 1024 * 1024, 'u');
+    const size_t piece = 64 * 1024;
+    options.stream_buffer_limit = 2 * big.size();
+    struct Case {
+        const char *name;
+        std::function<void(RawPeer &)> begin;
+        bool holds;  // the stop waits for this connection
+    } cases[] = {
+        {"half the next request's header",
+         [&](RawPeer &peer) {
+             // Sent with the first, so that the server has it once it answered.
+             ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
+             EXPECT_EQ(Ask(peer, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /echo HTTP/1.1\r\nHo").status, 200);
+         },
+         false},
+        {"half a body",
+         [&](RawPeer &peer) {
+             ASSERT_TRUE(peer.Connect(server_->address())) << peer.error;
+             EXPECT_EQ(Ask(peer, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: 10\r\n\r\n").status, 100);
+             EXPECT_TRUE(peer.Send("abc"));
+         },
+         false},
+        {"an ended stream the peer does not read",
+         [&](RawPeer &peer) {
+             auto held = SendHeld(peer);
+             ASSERT_TRUE(held) << peer.error;
+             held->response->Start(200, {});
+             for (size_t at = 0; at < big.size(); at += piece) EXPECT_TRUE(held->response->Write(big.substr(at, piece)));
+             held->response->End();
+         },
+         false},
+        {"a whole answer the peer does not read",
+         [&](RawPeer &peer) {
+             auto held = SendHeld(peer);
+             ASSERT_TRUE(held) << peer.error;
+             held->response->Send(200, {}, big);
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServeHeld(options);
+        RawPeer peer;
+        c.begin(peer);
+        EXPECT_EQ(server_->Shutdown(c.holds ? 200ms : kGuard), !c.holds);
+        server_->Close();
+    }
 }
 
 TEST_F(HttpServer, CloseDropsAStreamThatHoldsShutdown) {
