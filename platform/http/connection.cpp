@@ -167,6 +167,11 @@ struct CloseState {
 // What a ServerResponse asks of its connection, each call run on the strand.
 class Connection : public ConnectionControl {
 public:
+    explicit Connection(std::shared_ptr<Server::Core> core) : core_(std::move(core)) {}
+    // Bytes still counted when the connection goes would shrink the
+    // server's budget for good.
+    ~Connection() override { core_->ReturnStreamBytes(queued_stream_bytes_.load()); }
+
     virtual ConnectionStrand executor() = 0;
     virtual void Answer(uint64_t id, int status, Headers headers, std::string body) = 0;
     virtual void StartStream(uint64_t id, int status, Headers headers) = 0;
@@ -175,14 +180,33 @@ public:
     virtual void Abandon(uint64_t id) = 0;
     virtual void Overflow(uint64_t id) = 0;
 
-    // Streamed bytes queued and not yet written.
-    std::atomic<size_t> queued_stream_bytes{0};
+    // Streamed bytes queued and not yet written, counted against the
+    // connection's stream_buffer_limit and the server's
+    // stream_buffer_total_limit: false, with nothing taken, when either would
+    // be passed.
+    bool TakeStreamBytes(size_t n) {
+        if (queued_stream_bytes_.fetch_add(n) + n <= core_->options.stream_buffer_limit &&
+            core_->TakeStreamBytes(n))
+            return true;
+        queued_stream_bytes_.fetch_sub(n);
+        return false;
+    }
+    void ReturnStreamBytes(size_t n) {
+        queued_stream_bytes_.fetch_sub(n);
+        core_->ReturnStreamBytes(n);
+    }
+
+protected:
+    const std::shared_ptr<Server::Core> core_;
+
+private:
+    std::atomic<size_t> queued_stream_bytes_{0};
 };
 
 class Exchange final : public ServerResponse {
 public:
-    Exchange(std::shared_ptr<Connection> connection, uint64_t id, size_t limit, std::shared_ptr<CloseState> state)
-        : connection_(std::move(connection)), id_(id), limit_(limit), state_(std::move(state)) {}
+    Exchange(std::shared_ptr<Connection> connection, uint64_t id, std::shared_ptr<CloseState> state)
+        : connection_(std::move(connection)), id_(id), state_(std::move(state)) {}
 
     // A response that was never answered, or a stream never ended, is
     // settled by its connection; one already closed owes nothing.
@@ -207,8 +231,7 @@ public:
         if (state_->closed) return false;
         if (chunk.empty()) return true;  // an empty chunk would end the stream
         size_t n = chunk.size();
-        if (connection_->queued_stream_bytes.fetch_add(n) + n > limit_) {
-            connection_->queued_stream_bytes.fetch_sub(n);
+        if (!connection_->TakeStreamBytes(n)) {
             state_->closed = true;
             Post([id = id_](Connection &c) { c.Overflow(id); });
             return false;
@@ -248,7 +271,6 @@ private:
 
     std::shared_ptr<Connection> connection_;
     const uint64_t id_;
-    const size_t limit_;
     std::shared_ptr<CloseState> state_;
 };
 
@@ -315,7 +337,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
 public:
     Session(std::shared_ptr<Server::Core> core, ConnectionSocket socket, std::shared_ptr<net::ssl::context> tls)
-        : core_(std::move(core)),
+        : Connection(std::move(core)),
           tls_(std::move(tls)),
           stream_(MakeStream(std::move(socket), tls_.get())),
           buffer_(core_->options.header_limit + kReadAhead + 4096),
@@ -391,7 +413,7 @@ public:
     void WriteChunk(uint64_t id, std::string chunk) override {
         size_t n = chunk.size();
         if (!Current(id) || !streaming_ || ended_ || head_only_) {
-            queued_stream_bytes -= n;
+            ReturnStreamBytes(n);
             return;
         }
         Queue(chunked_ ? ChunkFrame(chunk) : std::move(chunk), n);
@@ -426,7 +448,7 @@ private:
 
     struct Outgoing {
         std::string bytes;
-        size_t streamed;  // counted in queued_stream_bytes
+        size_t streamed;  // counted by TakeStreamBytes
     };
 
     static Stream MakeStream(ConnectionSocket socket, net::ssl::context *tls) {
@@ -550,7 +572,7 @@ private:
         answered_ = streaming_ = ended_ = finishing_ = false;
         close_state_ = std::make_shared<CloseState>();
         phase_ = Phase::kResponse;
-        auto response = std::make_shared<Exchange>(Self(), exchange_id_, core_->options.stream_buffer_limit, close_state_);
+        auto response = std::make_shared<Exchange>(Self(), exchange_id_, close_state_);
         ReadAhead();
 
         const Handler *handler = core_->router.Find(request.path);
@@ -663,7 +685,7 @@ private:
             streamed += out_.front().streamed;
             out_.pop_front();
         }
-        queued_stream_bytes -= streamed;
+        ReturnStreamBytes(streamed);
         if (closed_) {
             DropQueued();
             return;
@@ -683,7 +705,7 @@ private:
     void DropQueued() {
         size_t streamed = 0;
         for (auto &piece : out_) streamed += piece.streamed;
-        queued_stream_bytes -= streamed;
+        ReturnStreamBytes(streamed);
         out_.clear();
     }
 
@@ -817,7 +839,6 @@ private:
         core_->Unregister(this);
     }
 
-    std::shared_ptr<Server::Core> core_;
     std::shared_ptr<net::ssl::context> tls_;  // outlives the stream that uses it
     Stream stream_;
     beast::flat_buffer buffer_;

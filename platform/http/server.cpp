@@ -316,6 +316,14 @@ void Server::Core::Unregister(ConnectionControl *connection) {
     if (connections_.erase(connection) && connections_.empty()) idle_.notify_all();
 }
 
+bool Server::Core::TakeStreamBytes(size_t n) {
+    if (queued_stream_bytes_.fetch_add(n) + n <= options.stream_buffer_total_limit) return true;
+    queued_stream_bytes_.fetch_sub(n);
+    return false;
+}
+
+void Server::Core::ReturnStreamBytes(size_t n) { queued_stream_bytes_.fetch_sub(n); }
+
 bool Server::Core::Idle() const { return connections_.empty() && accepting_ != Accepting::kYes && !listening_; }
 
 bool Server::Core::WaitIdle(std::chrono::milliseconds limit) {

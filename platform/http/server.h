@@ -59,7 +59,8 @@ public:
     virtual void Start(int status, Headers headers) = 0;
     // False once the response can take no more: it ended, the connection is
     // gone, or the bytes queued for a peer that does not read passed the
-    // server's stream_buffer_limit (the connection is then closed).
+    // server's stream_buffer_limit, or those queued for all its connections
+    // passed its stream_buffer_total_limit (the connection is then closed).
     virtual bool Write(std::string chunk) = 0;
     virtual void End() = 0;
     // Called once, on a pool thread, when the response can take no more:
@@ -121,6 +122,9 @@ struct ServerOptions {
     // Bytes of streamed chunks queued for one connection before the
     // connection is closed as not reading.
     size_t stream_buffer_limit = 8 * 1024 * 1024;
+    // The same across all the server's connections: many peers that do not
+    // read could otherwise hold stream_buffer_limit each.
+    size_t stream_buffer_total_limit = 256 * 1024 * 1024;
 };
 
 // Shutdown, Close and the destructor may be called from any thread. Called on

@@ -58,6 +58,10 @@ public:
     bool Register(const std::shared_ptr<ConnectionControl> &connection);
     void Unregister(ConnectionControl *connection);
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    // Streamed bytes queued across the connections: false, with nothing
+    // taken, when `n` more would pass stream_buffer_total_limit.
+    bool TakeStreamBytes(size_t n);
+    void ReturnStreamBytes(size_t n);
 
     const ServerOptions options;
     const Router router;
@@ -86,6 +90,7 @@ private:
     std::string address_;
 
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> queued_stream_bytes_{0};
     mutable std::mutex mu_;
     std::condition_variable idle_;
     bool serve_called_ = false;

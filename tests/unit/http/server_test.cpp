@@ -478,20 +478,42 @@ TEST_F(HttpServer, CallsOnCloseWhenThePeerLeavesAStream) {
 }
 
 TEST_F(HttpServer, ClosesAStreamWhosePeerDoesNotRead) {
-    ServerOptions options;
-    options.stream_buffer_limit = 256 * 1024;
-    ServeHeld(options);
-    RawPeer peer;
-    auto held = SendHeld(peer);
-    ASSERT_TRUE(held) << peer.error;
-    held->response->Start(200, {});
-    // The peer reads nothing: the kernel's buffers fill, then the queue.
-    const std::string piece(64 * 1024, 'e');
-    int written = 0;
-    while (written < 4096 && held->response->Write(piece)) ++written;
-    EXPECT_LT(written, 4096);
-    EXPECT_TRUE(closes_.Take());
-    EXPECT_TRUE(held->response->closed());
+    constexpr size_t kSmall = 256 * 1024, kLarge = size_t{1} << 30;
+    struct Case {
+        const char *name;
+        size_t connection_limit, total_limit;
+    } cases[] = {
+        {"the connection's limit", kSmall, kLarge},
+        {"the server's limit", kLarge, kSmall},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        options.stream_buffer_limit = c.connection_limit;
+        options.stream_buffer_total_limit = c.total_limit;
+        ServeHeld(options);
+        RawPeer peer;
+        auto held = SendHeld(peer);
+        ASSERT_TRUE(held) << peer.error;
+        held->response->Start(200, {});
+        // The peer reads nothing: the kernel's buffers fill, then the queue.
+        const std::string piece(64 * 1024, 'e');
+        int written = 0;
+        while (written < 1024 && held->response->Write(piece)) ++written;
+        EXPECT_LT(written, 1024);
+        EXPECT_TRUE(closes_.Take());
+        EXPECT_TRUE(held->response->closed());
+        // The closed stream's bytes no longer count against another's.
+        StreamReader reader(Url("/held"));
+        auto next = held_.Take();
+        ASSERT_TRUE(next);
+        next->response->Start(200, {});
+        EXPECT_TRUE(next->response->Write(piece));
+        EXPECT_TRUE(reader.WaitForBody(piece));
+        next->response->End();
+        EXPECT_TRUE(reader.WaitDone());
+        EXPECT_TRUE(closes_.Take());
+    }
 }
 
 TEST_F(HttpServer, ShutdownLetsTheRequestInProgressFinish) {
