@@ -102,6 +102,7 @@ void LimitValue(AttributeValue &value, size_t limit) {
 
 void SetAttribute(Attributes &attributes, uint32_t &dropped, KeyValue kv, const SpanLimits &limits,
                   size_t count_limit) {
+    LimitInPlace(kv.key, limits.name_length);
     LimitValue(kv.value, limits.attribute_value_length);
     for (auto &existing : attributes) {
         if (existing.key == kv.key) {
@@ -113,7 +114,6 @@ void SetAttribute(Attributes &attributes, uint32_t &dropped, KeyValue kv, const 
         ++dropped;
         return;
     }
-    LimitInPlace(kv.key, kUnlimited);
     attributes.push_back(std::move(kv));
 }
 

@@ -31,6 +31,11 @@ struct SpanLimits {
     size_t attribute_count = 128;
     // Characters of a string value (and of each string of an array).
     size_t attribute_value_length = kDefaultValueLength;
+    // Characters of a span or event name, an attribute key and a status
+    // description. Peers name tools and write error texts, so these are cut
+    // too; the value variables do not set it, as a short limit meant for
+    // captured content would leave names unreadable.
+    size_t name_length = kDefaultValueLength;
     size_t event_count = 128;
     size_t attributes_per_event = 128;
 

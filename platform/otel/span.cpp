@@ -32,7 +32,7 @@ void Span::SetAttributes(Attributes attributes) {
 void Span::AddEvent(std::string name, Attributes attributes, uint64_t time_unix_nano) {
     if (!processor_) return;
     Event event;
-    LimitInPlace(name, kUnlimited);
+    LimitInPlace(name, limits_->name_length);
     event.name = std::move(name);
     event.time_unix_nano = time_unix_nano;
     for (auto &kv : attributes)
@@ -52,7 +52,7 @@ void Span::SetStatus(StatusCode code, std::string description) {
     std::lock_guard lock(mu_);
     if (ended_ || data_.status == StatusCode::Ok) return;
     data_.status = code;
-    LimitInPlace(description, kUnlimited);
+    LimitInPlace(description, limits_->name_length);
     data_.status_message = code == StatusCode::Error ? std::move(description) : std::string();
 }
 

@@ -42,13 +42,13 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string name, SpanKind kind, const C
         data.parent_span_id = up.span_id;
         data.parent_remote = up.remote;
     }
-    LimitInPlace(name, kUnlimited);
+    const SpanLimits &limits = *provider_->limits_;
+    LimitInPlace(name, limits.name_length);
     data.name = std::move(name);
     data.kind = kind;
     data.start_unix_nano = start_unix_nano;
     data.resource = provider_->resource_;
     data.scope = scope_;
-    const SpanLimits &limits = *provider_->limits_;
     data.attributes.reserve(std::min(attributes.size(), limits.attribute_count));
     for (auto &kv : attributes)
         SetAttribute(data.attributes, data.dropped_attributes, std::move(kv), limits, limits.attribute_count);

@@ -74,6 +74,39 @@ TEST(Spans, LimitsStatusAndEndFollowTheRules) {
     EXPECT_EQ(data.kind, SpanKind::Client);
 }
 
+// Names, keys and error texts can come from a peer (a tool's name, the
+// error that quotes it), so they are bounded as values are.
+TEST(Spans, NamesKeysAndDescriptionsAreCut) {
+    struct Case {
+        SpanLimits limits;
+        std::string text;
+        size_t kept;
+    } cases[] = {
+        {SpanLimits{}, std::string(SpanLimits::kDefaultValueLength + 100, 'x'), SpanLimits::kDefaultValueLength},
+        {[] {
+             SpanLimits limits;
+             limits.name_length = 4;
+             limits.attribute_value_length = 100;
+             return limits;
+         }(),
+         "abcdefgh", 4},
+    };
+    for (const auto &c : cases) {
+        auto processor = std::make_shared<testing::RecordingProcessor>();
+        auto provider = std::make_shared<TracerProvider>(Resource{}, processor, c.limits);
+        auto span = provider->GetTracer("t")->StartSpan(c.text, SpanKind::Server, Context(), {{c.text, c.text}});
+        span->AddEvent(c.text, {});
+        span->SetStatus(StatusCode::Error, c.text);
+        span->End();
+        ASSERT_EQ(processor->spans.size(), 1u);
+        const SpanData &data = processor->spans[0];
+        EXPECT_EQ(data.name.size(), c.kept);
+        EXPECT_EQ(data.attributes.at(0).key.size(), c.kept);
+        EXPECT_EQ(data.events.at(0).name.size(), c.kept);
+        EXPECT_EQ(data.status_message.size(), c.kept);
+    }
+}
+
 TEST(Spans, ChildrenShareTheTraceAndUnsampledParentsRecordNothing) {
     auto processor = std::make_shared<testing::RecordingProcessor>();
     auto provider = std::make_shared<TracerProvider>(Resource{}, processor);
