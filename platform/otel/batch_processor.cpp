@@ -72,19 +72,29 @@ size_t ExportOne(BatchState &s, std::unique_lock<std::mutex> &lock) {
     return n;
 }
 
+bool FlushAsked(const BatchState &s) { return s.flush_requested > s.flush_done; }
+
+// Sleeps until there is work: an empty queue waits for its first span with
+// no deadline, and that span then waits at most the schedule delay for the
+// rest of its batch. A deadline is only set while spans wait, so a zero
+// delay exports at once and never spins.
+void AwaitWork(BatchState &s, std::unique_lock<std::mutex> &lock) {
+    s.wake.wait(lock, [&] { return s.stopping || FlushAsked(s) || !s.queue.empty(); });
+    if (s.stopping || FlushAsked(s)) return;
+    s.wake.wait_for(lock, s.options.schedule_delay, [&] {
+        return s.stopping || FlushAsked(s) || s.queue.size() >= s.options.max_export_batch_size;
+    });
+}
+
 void RunWorker(BatchState &s) {
     std::unique_lock lock(s.mu);
-    auto next = Clock::now() + s.options.schedule_delay;
     for (;;) {
-        s.wake.wait_until(lock, next, [&] {
-            return s.stopping || s.flush_requested > s.flush_done ||
-                   s.queue.size() >= s.options.max_export_batch_size;
-        });
+        AwaitWork(s, lock);
         if (s.stopping) {
             while (!s.queue.empty()) ExportOne(s, lock);
             break;
         }
-        if (s.flush_requested > s.flush_done) {
+        if (FlushAsked(s)) {
             uint64_t ticket = s.flush_requested;
             // What was queued when the flush was asked for; later spans wait
             // for their own turn.
@@ -92,10 +102,8 @@ void RunWorker(BatchState &s) {
             while (pending > 0 && !s.queue.empty()) pending -= std::min(pending, ExportOne(s, lock));
             s.flush_done = ticket;
             s.progress.notify_all();
-            next = Clock::now() + s.options.schedule_delay;
-        } else if (s.queue.size() >= s.options.max_export_batch_size || Clock::now() >= next) {
-            if (!s.queue.empty()) ExportOne(s, lock);
-            next = Clock::now() + s.options.schedule_delay;
+        } else if (!s.queue.empty()) {
+            ExportOne(s, lock);
         }
     }
     s.stopped = true;
@@ -126,7 +134,8 @@ void BatchSpanProcessor::OnEnd(SpanData &&span) {
         return;
     }
     s.queue.push_back(std::move(span));
-    if (s.queue.size() == s.options.max_export_batch_size) s.wake.notify_one();
+    // The worker sleeps without a deadline while the queue is empty.
+    if (s.queue.size() == 1 || s.queue.size() == s.options.max_export_batch_size) s.wake.notify_one();
 }
 
 std::string BatchSpanProcessor::ForceFlush(Duration limit) {

@@ -2,8 +2,9 @@
 //
 // Ended spans go into a bounded queue; a full queue drops the span and
 // counts it. One worker thread sleeps on a condition variable until a batch
-// is full, the schedule delay has passed, a flush is asked for or the
-// processor shuts down, then exports outside the lock.
+// is full, the schedule delay has passed since the first span of a batch
+// came in, a flush is asked for or the processor shuts down, then exports
+// outside the lock. An empty queue sets no deadline.
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +27,8 @@ struct BatchOptions {
 
     // OTEL_BSP_MAX_QUEUE_SIZE, OTEL_BSP_SCHEDULE_DELAY,
     // OTEL_BSP_EXPORT_TIMEOUT (milliseconds), OTEL_BSP_MAX_EXPORT_BATCH_SIZE;
-    // a batch is never larger than the queue, and sizes are at least 1.
+    // a batch is never larger than the queue, and sizes are at least 1. A
+    // schedule delay of 0 exports each span as soon as the worker is free.
     static BatchOptions FromEnvironment(const http::Environment &env);
 };
 
