@@ -100,18 +100,29 @@ std::optional<OtlpOptions> OtlpOptionsFromEnvironment(const http::Environment &e
     return options;
 }
 
+namespace {
+
+// A pause asked for by a server, capped so that adding it to the clock's
+// time stays in range; it is far beyond any export's time left anyway.
+Duration RetryPause(uint64_t seconds) { return std::chrono::seconds(std::min<uint64_t>(seconds, 1ULL << 31)); }
+
+}  // namespace
+
 std::optional<Duration> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
     value = TrimSpace(value);
     uint64_t seconds;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (!value.empty() && ec == std::errc() && end == value.data() + value.size())
-        return std::chrono::seconds(std::min<uint64_t>(seconds, 1ULL << 31));
+    if (!value.empty() && ec == std::errc() && end == value.data() + value.size()) return RetryPause(seconds);
     std::tm tm{};
     std::string text(value);
     const char *rest = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     if (!rest || *rest) return std::nullopt;
-    auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-    return when > now ? std::chrono::duration_cast<Duration>(when - now) : Duration::zero();
+    // In whole seconds: a date past 2262 is beyond the nanosecond clock.
+    int64_t when = timegm(&tm);
+    auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+    int64_t from = now_seconds.time_since_epoch().count();
+    if (when <= from) return Duration::zero();
+    return RetryPause(static_cast<uint64_t>(when - from)) - (now - now_seconds);
 }
 
 std::string Gzip(std::string_view data) {

@@ -247,6 +247,13 @@ TEST(Exporter, RetryAfterInSecondsOrAsADate) {
     EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:49:00 GMT", now), Duration::zero());
     EXPECT_FALSE(ParseRetryAfter("soon", now));
     EXPECT_FALSE(ParseRetryAfter("-1", now));
+    // Far dates, on either side of the nanosecond clock's end, are as far
+    // as the longest pause in seconds.
+    const Duration longest = *ParseRetryAfter("99999999999", now);
+    EXPECT_EQ(ParseRetryAfter("Sat, 01 Jan 2300 00:00:00 GMT", now), longest);
+    EXPECT_EQ(ParseRetryAfter("Sat, 01 Jan 5000 00:00:00 GMT", now), longest);
+    EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:49:40 GMT", now + std::chrono::milliseconds(250)),
+              std::chrono::milliseconds(2750));
 }
 
 TEST(Exporter, GzipRoundTrip) {
