@@ -1,6 +1,9 @@
 #include "http/url.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cstring>
 #include <charconv>
 
 #include "http/headers.h"
@@ -15,6 +18,15 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The host part of a Host header: "[::1]:8080" gives "::1", "a:1" gives "a".
+std::string_view HostOf(std::string_view host) {
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(1, close - 1);
+    }
+    return host.substr(0, host.find(':'));
 }
 
 std::string FormUnescape(std::string_view text) {
@@ -156,6 +168,17 @@ std::optional<std::string> FirstValue(const Fields &fields, std::string_view nam
         if (n == name) return v;
     }
     return std::nullopt;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+    std::string h = LowerCase(HostOf(host));
+    if (h == "localhost" || h.ends_with(".localhost")) return true;
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;
+    in6_addr v6;
+    if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127);
 }
 
 }  // namespace tmsh::http

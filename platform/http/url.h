@@ -34,6 +34,12 @@ struct Url {
 // do not carry (blanks, controls) and user information before the host.
 std::optional<Url> ParseUrl(std::string_view text);
 
+// True for "localhost" and its subdomains, and for the addresses of
+// 127.0.0.0/8 and ::1 (a v4-mapped one too) written as addresses: a name
+// that only begins "127." is anybody's. The host as a URL or a Host header
+// writes it: "[::1]:8080" and "localhost:80" are loopback.
+bool IsLoopbackHost(std::string_view host);
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Keeps letters, digits and "-._~"; a blank becomes "+", every other byte

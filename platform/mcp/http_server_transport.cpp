@@ -1,9 +1,6 @@
 #include "mcp/http_server_transport.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,35 +28,12 @@ std::string NewSessionId() {
     return id;
 }
 
-// The host part of a Host header: "[::1]:8080" gives "::1", "a:1" gives "a".
-std::string HostOf(const std::string &host) {
-    if (!host.empty() && host[0] == '[') {
-        size_t close = host.find(']');
-        return close == std::string::npos ? host : host.substr(1, close - 1);
-    }
-    return host.substr(0, host.find(':'));
-}
-
-// "localhost" and its subdomains, and the addresses of 127.0.0.0/8 and ::1
-// (a v4-mapped one too) written as addresses: a name that only begins
-// "127." is anybody's.
-bool IsLoopbackName(const std::string &host) {
-    std::string h = http::LowerCase(HostOf(host));
-    if (h == "localhost" || h.ends_with(".localhost")) return true;
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;
-    in6_addr v6;
-    if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127);
-}
-
 // A web page's request names the page's origin; on a loopback address only
 // a page served from this machine may reach the server ("null", the origin
 // of sandboxed pages and local files, may not).
 bool IsLoopbackOrigin(const std::string &origin) {
     std::optional<http::Url> url = http::ParseUrl(origin);
-    return url && IsLoopbackName(url->host);
+    return url && http::IsLoopbackHost(url->host);
 }
 
 bool Accepts(const http::Headers &headers, std::string_view type) {
@@ -425,7 +399,7 @@ private:
     void Handle(http::ServerRequest request, std::shared_ptr<http::ServerResponse> response) {
         if (request.local_is_loopback) {
             auto host = request.headers.find("host");
-            if (host != request.headers.end() && !IsLoopbackName(host->second)) {
+            if (host != request.headers.end() && !http::IsLoopbackHost(host->second)) {
                 response->Send(403, JsonType(), ErrorBody(-32000, "Forbidden: invalid Host header"));
                 return;
             }

@@ -49,6 +49,26 @@ TEST(Url, FormEncodingRoundTrips) {
     EXPECT_FALSE(FirstValue(odd, "missing"));
 }
 
+TEST(Url, LoopbackHosts) {
+    struct Case {
+        const char *host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.9.8.7:80", true},
+        {"LocalHost:8080", true},
+        {"a.localhost", true},
+        {"[::1]:9", true},
+        {"[::ffff:127.0.0.2]", true},
+        {"127.0.0.1.example", false},
+        {"localhost.example", false},
+        {"10.0.0.1", false},
+        {"[::2]", false},
+        {"", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST(Status, ReasonPhrases) {
     EXPECT_STREQ(ReasonPhrase(401), "Unauthorized");
     EXPECT_STREQ(ReasonPhrase(403), "Forbidden");
