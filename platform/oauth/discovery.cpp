@@ -41,8 +41,11 @@ std::optional<json::Value> FetchDocument(const std::string &url, Deadline deadli
 std::optional<ResourceMetadata> FindResourceMetadata(const std::string &endpoint, const BearerChallenge &challenge,
                                                      Deadline deadline, Duration cap) {
     std::vector<std::string> urls;
-    if (!challenge.resource_metadata.empty() && http::ParseUrl(challenge.resource_metadata))
+    if (!challenge.resource_metadata.empty() && http::ParseUrl(challenge.resource_metadata)) {
+        // It names the authorization server, so it is read as safely.
+        RequireHttps("the resource metadata", challenge.resource_metadata);
         urls.push_back(challenge.resource_metadata);
+    }
     for (std::string &url : ResourceMetadataUrls(endpoint)) {
         if (!Contains(urls, url)) urls.push_back(std::move(url));
     }
@@ -107,6 +110,7 @@ std::optional<ServerMetadata> FindServerMetadata(const std::string &issuer, Dead
 ServerMetadata OriginServer(const std::string &endpoint, Deadline deadline, Duration cap) {
     http::Url url = *http::ParseUrl(endpoint);
     std::string origin = url.Origin();
+    RequireHttps("the authorization server", origin);
     std::string refused;
     auto sameOrigin = [&](const std::string &issuer) {
         std::optional<http::Url> parsed = http::ParseUrl(issuer);
@@ -121,6 +125,12 @@ ServerMetadata OriginServer(const std::string &endpoint, Deadline deadline, Dura
     defaults.registration_endpoint = origin + "/register";
     defaults.published = false;
     return defaults;
+}
+
+void RequireHttpsEndpoints(const ServerMetadata &server) {
+    RequireHttps("the authorization endpoint", server.authorization_endpoint);
+    RequireHttps("the token endpoint", server.token_endpoint);
+    RequireHttps("the registration endpoint", server.registration_endpoint);
 }
 
 }  // namespace
@@ -169,10 +179,12 @@ Discovery Discover(const std::string &endpoint, const BearerChallenge &challenge
     }
     if (!discovery.resource_metadata || discovery.resource_metadata->authorization_servers.empty()) {
         discovery.server = OriginServer(endpoint, deadline, cap);
+        RequireHttpsEndpoints(discovery.server);
         return discovery;
     }
     const std::string &issuer = discovery.resource_metadata->authorization_servers.front();
     if (!http::ParseUrl(issuer)) throw std::runtime_error("the authorization server \"" + issuer + "\" is no URL");
+    RequireHttps("the authorization server", issuer);
     std::string refused;
     auto named = [&](const std::string &found) { return SameIssuer(found, issuer); };
     std::optional<ServerMetadata> server = FindServerMetadata(issuer, deadline, cap, named, refused);
@@ -181,6 +193,7 @@ Discovery Discover(const std::string &endpoint, const BearerChallenge &challenge
                                                  : refused);
     }
     discovery.server = *server;
+    RequireHttpsEndpoints(discovery.server);
     return discovery;
 }
 

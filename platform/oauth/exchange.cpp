@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/status.h"
+#include "http/url.h"
 
 namespace tmsh::oauth {
 
@@ -31,6 +32,14 @@ http::Response Exchange(http::Request request, Deadline deadline, Duration cap) 
 
 http::Response ExchangeHead(http::Request request, Deadline deadline, Duration cap) {
     return Bounded(std::move(request), deadline, cap, [](http::Request r) { return http::FetchHead(std::move(r)); });
+}
+
+void RequireHttps(const std::string &what, const std::string &url) {
+    std::optional<http::Url> parsed = http::ParseUrl(url);
+    if (!parsed || parsed->scheme == "https" || http::IsLoopbackHost(parsed->host)) return;
+    throw std::runtime_error(what + " \"" + url +
+                             "\" is not https: only an authorization server on a loopback host may be reached "
+                             "over plain http");
 }
 
 json::Value JsonObjectOf(const http::Response &response, const std::string &what) {

@@ -21,6 +21,12 @@ http::Response Exchange(http::Request request, Deadline deadline, Duration cap);
 // The same for the status and headers alone: the body is not read.
 http::Response ExchangeHead(http::Request request, Deadline deadline, Duration cap);
 
+// Throws std::runtime_error naming `what` and the URL when it is plain http
+// to a host that is not loopback: client secrets, codes, verifiers and
+// tokens go to the authorization server, and never in clear over a network.
+// A URL that does not parse is left to the caller's own check.
+void RequireHttps(const std::string &what, const std::string &url);
+
 // The answer's body as a JSON object; std::runtime_error naming `what`
 // when it is none.
 json::Value JsonObjectOf(const http::Response &response, const std::string &what);

@@ -84,6 +84,7 @@ bool Token::Valid(WallClock::time_point now) const {
 
 Token RequestToken(ClientConfig &config, http::Fields params, Deadline deadline, Duration cap) {
     if (config.token_url.empty()) throw std::runtime_error("no token endpoint is known");
+    RequireHttps("the token endpoint", config.token_url);
     if (config.auth_style != kAuthStyleAutoDetect) {
         http::Response response = Post(config, params, config.auth_style, deadline, cap);
         if (!Success(response)) throw std::runtime_error(AnsweredText("the token endpoint", response));

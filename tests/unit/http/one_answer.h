@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@ namespace tmsh::http::testing {
 
 class OneAnswer {
 public:
-    explicit OneAnswer(std::string answer) : answer_(std::move(answer)) {
+    explicit OneAnswer(std::string answer) : OneAnswer([&](const std::string &) { return std::move(answer); }) {}
+    // The answer made from the server's own address, for documents that
+    // name it.
+    explicit OneAnswer(const std::function<std::string(const std::string &url)> &make) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -29,6 +33,7 @@ public:
             ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
             throw std::runtime_error("cannot listen on loopback");
         port_ = ntohs(address.sin_port);
+        answer_ = make(url());
         thread_ = std::thread([this] { Serve(); });
     }
     ~OneAnswer() {

@@ -44,5 +44,22 @@ TEST(TokenEndpoint, LifetimesBeyondTheClocksRangeAreLong) {
     }
 }
 
+// A stored token address is checked as a discovered one is: a refresh
+// would send the refresh token and the secret.
+TEST(TokenEndpoint, RefusesPlainHttpAwayFromLoopback) {
+    ClientConfig config;
+    config.client_id = "c";
+    config.client_secret = "s";
+    config.token_url = "http://as.example/token";
+    try {
+        RefreshToken(config, "r", Clock::now() + std::chrono::seconds(30), std::chrono::seconds(30));
+        ADD_FAILURE() << "sent";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(),
+                     "the token endpoint \"http://as.example/token\" is not https: only an authorization server on "
+                     "a loopback host may be reached over plain http");
+    }
+}
+
 }  // namespace
 }  // namespace tmsh::oauth
