@@ -1,6 +1,8 @@
 #include "oauth/challenge.h"
 
+#include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace tmsh::oauth {
 namespace {
@@ -147,9 +149,24 @@ std::vector<std::string> SplitScopes(std::string_view scope) {
     return out;
 }
 
+namespace {
+
+// A scope-token of RFC 6749, section 3.3: printable ASCII but for blanks,
+// quotes and backslashes, so that a joined list splits back the same.
+bool IsScopeToken(std::string_view scope) {
+    auto nqchar = [](unsigned char c) { return c >= 0x21 && c <= 0x7e && c != '"' && c != '\\'; };
+    return !scope.empty() && std::all_of(scope.begin(), scope.end(), nqchar);
+}
+
+}  // namespace
+
 std::string JoinScopes(const std::vector<std::string> &scopes) {
     std::string out;
     for (const std::string &s : scopes) {
+        if (!IsScopeToken(s))
+            throw std::runtime_error("the scope \"" + s +
+                                     "\" is no OAuth scope: a scope is printable ASCII without blanks, quotes or "
+                                     "backslashes");
         if (!out.empty()) out.push_back(' ');
         out += s;
     }

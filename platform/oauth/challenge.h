@@ -33,6 +33,9 @@ BearerChallenge FindBearerChallenge(const http::Headers &headers);
 
 // Splits a space-separated scope value.
 std::vector<std::string> SplitScopes(std::string_view scope);
+// The scopes as one space-separated value; throws std::runtime_error naming
+// a scope that is empty or holds a blank, a control, a quote, a backslash or
+// a non-ASCII byte, which the server would read as other scopes or none.
 std::string JoinScopes(const std::vector<std::string> &scopes);
 
 }  // namespace tmsh::oauth

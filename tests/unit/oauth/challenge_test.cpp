@@ -49,6 +49,17 @@ TEST(Challenge, Scopes) {
     EXPECT_EQ(SplitScopes("  a  b c "), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(JoinScopes({"a", "b"}), "a b");
     EXPECT_TRUE(SplitScopes("").empty());
+    EXPECT_EQ(JoinScopes({"mcp:tools", "!#[]~"}), "mcp:tools !#[]~");
+    for (const char *bad : {"a b", "c\nd", "", "a\tb", "say\"hi\"", "back\\slash", "caf\xC3\xA9", "del\x7F"}) {
+        try {
+            JoinScopes({"ok", bad});
+            ADD_FAILURE() << "joined " << bad;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(e.what(), "the scope \"" + std::string(bad) +
+                                    "\" is no OAuth scope: a scope is printable ASCII without blanks, quotes or "
+                                    "backslashes");
+        }
+    }
 }
 
 }  // namespace
