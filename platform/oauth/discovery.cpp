@@ -127,6 +127,20 @@ ServerMetadata OriginServer(const std::string &endpoint, Deadline deadline, Dura
     return defaults;
 }
 
+// The authorization server the resource metadata names first.
+ServerMetadata NamedServer(const std::string &issuer, Deadline deadline, Duration cap) {
+    if (!http::ParseUrl(issuer)) throw std::runtime_error("the authorization server \"" + issuer + "\" is no URL");
+    RequireHttps("the authorization server", issuer);
+    std::string refused;
+    auto named = [&](const std::string &found) { return SameIssuer(found, issuer); };
+    std::optional<ServerMetadata> server = FindServerMetadata(issuer, deadline, cap, named, refused);
+    if (!server) {
+        throw std::runtime_error(refused.empty() ? "no metadata found for the authorization server " + issuer
+                                                 : refused);
+    }
+    return *server;
+}
+
 void RequireHttpsEndpoints(const ServerMetadata &server) {
     RequireHttps("the authorization endpoint", server.authorization_endpoint);
     RequireHttps("the token endpoint", server.token_endpoint);
@@ -179,20 +193,9 @@ Discovery Discover(const std::string &endpoint, const BearerChallenge &challenge
     }
     if (!discovery.resource_metadata || discovery.resource_metadata->authorization_servers.empty()) {
         discovery.server = OriginServer(endpoint, deadline, cap);
-        RequireHttpsEndpoints(discovery.server);
-        return discovery;
+    } else {
+        discovery.server = NamedServer(discovery.resource_metadata->authorization_servers.front(), deadline, cap);
     }
-    const std::string &issuer = discovery.resource_metadata->authorization_servers.front();
-    if (!http::ParseUrl(issuer)) throw std::runtime_error("the authorization server \"" + issuer + "\" is no URL");
-    RequireHttps("the authorization server", issuer);
-    std::string refused;
-    auto named = [&](const std::string &found) { return SameIssuer(found, issuer); };
-    std::optional<ServerMetadata> server = FindServerMetadata(issuer, deadline, cap, named, refused);
-    if (!server) {
-        throw std::runtime_error(refused.empty() ? "no metadata found for the authorization server " + issuer
-                                                 : refused);
-    }
-    discovery.server = *server;
     RequireHttpsEndpoints(discovery.server);
     return discovery;
 }
