@@ -8,6 +8,7 @@
 #include "events.h"
 #include "http/environment.h"
 #include "http/headers.h"
+#include "http/url.h"
 #include "otel/batch_processor.h"
 #include "otel/errors.h"
 #include "otel/otlp_exporter.h"
@@ -198,8 +199,8 @@ int OtelInitCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const ob
         SetProvider(state, nullptr);
         return tclError(interp, "cannot start telemetry: " + error);
     }
-    logf(otelSink(), "otel", kLevelInfo, "tracing to %s (from %s), content %s", endpoint.c_str(), variable.c_str(),
-         state.content.c_str());
+    logf(otelSink(), "otel", kLevelInfo, "tracing to %s (from %s), content %s",
+         http::WithoutCredentials(endpoint).c_str(), variable.c_str(), state.content.c_str());
     tclSetResult(interp, "1");
     return TCL_OK;
 }

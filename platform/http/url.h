@@ -40,6 +40,10 @@ std::optional<Url> ParseUrl(std::string_view text);
 // writes it: "[::1]:8080" and "localhost:80" are loopback.
 bool IsLoopbackHost(std::string_view host);
 
+// A URL as text, to be shown: user information before the host (a user
+// and password) reads "***"; anything else stays as it stands.
+std::string WithoutCredentials(std::string_view url);
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Keeps letters, digits and "-._~"; a blank becomes "+", every other byte

@@ -69,6 +69,20 @@ TEST(Url, LoopbackHosts) {
     for (const Case &c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
 
+TEST(Url, CredentialsAreNotShown) {
+    struct Case {
+        const char *url, *shown;
+    } cases[] = {
+        {"https://user:secret@otlp.example:4318/v1", "https://***@otlp.example:4318/v1"},
+        {"http://token@127.0.0.1", "http://***@127.0.0.1"},
+        {"https://a:b@c@host/p@q?x=@#@", "https://***@host/p@q?x=@#@"},
+        {"https://otlp.example/v1?user=a@b", "https://otlp.example/v1?user=a@b"},
+        {"otlp.example:4318", "otlp.example:4318"},
+        {"u:p@otlp.example", "***@otlp.example"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(WithoutCredentials(c.url), c.shown) << c.url;
+}
+
 TEST(Status, ReasonPhrases) {
     EXPECT_STREQ(ReasonPhrase(401), "Unauthorized");
     EXPECT_STREQ(ReasonPhrase(403), "Forbidden");
