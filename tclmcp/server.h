@@ -57,6 +57,11 @@ public:
         std::lock_guard lock(mu_);
         target_.thread = thread;
     }
+    // The interpreter the server was made in has been deleted.
+    bool interpGone() const {
+        dispatchTarget t = get();
+        return McpInterp_Generation(t.interp) != t.generation;
+    }
 
 private:
     mutable std::mutex mu_;

@@ -94,6 +94,8 @@ int ServerRunCmd(ClientData, Tcl_Interp *interp, Tcl_Size objc, Tcl_Obj *const o
     if (!options.error.empty()) return tclError(interp, options.error);
     if (record->proxy) return tclError(interp, proxyRunRefusal(handle));
     if (Running(*record)) return tclError(interp, RunningMessage(handle));
+    if (record->target->interpGone())
+        return tclError(interp, "server \"" + handle + "\" was made in an interpreter that has been deleted");
 
     std::shared_ptr<doneVariable> done = doneVariable::Link(interp, objv[2], error);
     if (!done) return tclError(interp, "cannot link done variable \"" + Utf8Of(objv[2]) + "\": " + error);
