@@ -10,6 +10,10 @@ namespace {
 // How long a stopped stdio run (or one whose input ended) waits for the
 // replies of handlers still running before it ends without them.
 constexpr auto kStdioDrainLimit = std::chrono::seconds(30);
+// Requests being answered at once, past which the next ones wait to be
+// taken: a peer that sends without reading its answers gets no more
+// handled than these.
+constexpr size_t kStdioInFlight = 64;
 
 }  // namespace
 
@@ -19,7 +23,8 @@ stdioRun::stdioRun(std::shared_ptr<mcp::Server> server, std::shared_ptr<serverTa
 
 void stdioRun::Start() {
     mcp::DrainingConnection connection =
-        mcp::NewDrainingConnection(mcp::RefusingNewEra(mcp::NewProcessStdioTransport()), kStdioDrainLimit);
+        mcp::NewDrainingConnection(mcp::RefusingNewEra(mcp::NewProcessStdioTransport()), kStdioDrainLimit,
+                                   kStdioInFlight);
     {
         std::lock_guard lock(mu_);
         drain_ = connection.drain;

@@ -1,14 +1,38 @@
 #include "mcp/draining.h"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 namespace tmsh::mcp {
 namespace {
 
+// Answers waiting to be written past which requests wait too.
+constexpr size_t kMaxUnwritten = size_t{1} << 20;
+// Requests waiting to be taken past this many are taken at once: the
+// session refuses what it cannot hold, and the wait stays bounded.
+constexpr size_t kMaxWaiting = 4096;
+
+bool HoldsRequest(const Inbound &inbound) {
+    return std::any_of(inbound.items.begin(), inbound.items.end(), [](const Incoming &item) {
+        return item.message && item.message->kind == MessageKind::Request;
+    });
+}
+
+// The id a cancellation names, or nullptr.
+const json::Value *CancelledId(const Incoming &item) {
+    if (!item.message || item.message->kind != MessageKind::Notification ||
+        item.message->method != "notifications/cancelled")
+        return nullptr;
+    return item.message->params.Find("requestId");
+}
+
 class DrainState : public Drain, public std::enable_shared_from_this<DrainState> {
 public:
-    DrainState(std::shared_ptr<Transport> inner, Duration limit) : inner_(std::move(inner)), limit_(limit) {}
+    DrainState(std::shared_ptr<Transport> inner, Duration limit, size_t in_flight)
+        : inner_(std::move(inner)), limit_(limit), in_flight_(in_flight) {}
 
     void Stop(const std::string &reason) override {
         if (StopReading()) Ending(reason);
@@ -32,10 +56,13 @@ public:
             std::lock_guard lock(mu_);
             callbacks_ = callbacks;
         }
+        // Set before anything arrives, and never again.
+        deliver_ = callbacks.message;
         std::weak_ptr<DrainState> weak = weak_from_this();
         Transport::Callbacks wrapped;
         wrapped.message = [weak, deliver = callbacks.message](Inbound inbound) {
-            if (auto self = weak.lock()) self->Taken(inbound);
+            auto self = weak.lock();
+            if (self && !self->Arrived(inbound)) return;
             if (deliver) deliver(std::move(inbound));
         };
         wrapped.closed = [weak](const std::string &reason) {
@@ -56,12 +83,14 @@ public:
         ++sending_;
     }
     void Sent() {
+        bool waiting;
         {
             std::lock_guard lock(mu_);
             --sending_;
-            if (!AnsweredLocked()) return;
+            waiting = !waiting_.empty();
         }
-        End();
+        if (waiting) TakeWaiting();
+        EndIfAnswered();
     }
 
     // The transport was closed by its owner: nothing more is told.
@@ -69,6 +98,7 @@ public:
         {
             std::lock_guard lock(mu_);
             ended_ = true;
+            waiting_.clear();
             timers::Cancel(timer_);
             if (reason_.empty()) reason_ = "connection closed";
         }
@@ -101,18 +131,95 @@ private:
         EndIfAnswered();
     }
 
-    void Taken(const Inbound &inbound) {
-        std::lock_guard lock(mu_);
+    // A message read: false when it was kept to wait instead of going on now.
+    bool Arrived(Inbound &inbound) {
+        {
+            std::lock_guard lock(mu_);
+            DropCancelledLocked(inbound);
+            bool wait = HoldsRequest(inbound) && waiting_.size() < kMaxWaiting && (!waiting_.empty() || HeldBackLocked());
+            if (!wait) {
+                TakenLocked(inbound);
+                return true;
+            }
+            waiting_.push_back(std::move(inbound));
+        }
+        TakeWaiting();
+        return false;
+    }
+
+    // Requests taken whose answers are not yet written are too many.
+    bool HeldBackLocked() const { return taken_.size() >= in_flight_ || inner_->Unwritten() > kMaxUnwritten; }
+
+    // Hands on the requests that wait, in order, while the pace allows;
+    // one thread at a time, and never from inside a hand-on (a request
+    // answered at once would otherwise hand on the next, deeper and deeper).
+    void TakeWaiting() {
+        {
+            std::lock_guard lock(mu_);
+            if (taking_) return;
+            taking_ = true;
+        }
+        for (;;) {
+            std::optional<Inbound> next;
+            bool watch = false;
+            {
+                std::lock_guard lock(mu_);
+                if (!waiting_.empty() && !ended_ && !HeldBackLocked()) {
+                    next = std::move(waiting_.front());
+                    waiting_.pop_front();
+                    TakenLocked(*next);
+                } else {
+                    taking_ = false;
+                    // Held back by answers not yet written: look again once they are.
+                    watch = !waiting_.empty() && !ended_ && !watching_ && taken_.size() < in_flight_;
+                    watching_ |= watch;
+                }
+            }
+            if (!next) {
+                if (watch) WatchWrites();
+                return;
+            }
+            if (deliver_) deliver_(std::move(*next));
+        }
+    }
+
+    void WatchWrites() {
+        std::weak_ptr<DrainState> weak = weak_from_this();
+        inner_->WhenWritten([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->mu_);
+                self->watching_ = false;
+            }
+            self->TakeWaiting();
+            self->EndIfAnswered();
+        });
+    }
+
+    // A request cancelled while it waits is never taken.
+    void DropCancelledLocked(const Inbound &inbound) {
+        if (waiting_.empty()) return;
+        for (const Incoming &item : inbound.items) {
+            const json::Value *id = CancelledId(item);
+            if (!id) continue;
+            std::string key = IdKey(*id);
+            auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Inbound &w) {
+                return !w.batch && w.items.size() == 1 && w.items[0].message && IdKey(w.items[0].message->id) == key;
+            });
+            if (it != waiting_.end()) waiting_.erase(it);
+        }
+    }
+
+    void TakenLocked(const Inbound &inbound) {
         for (const Incoming &item : inbound.items) {
             if (!item.message) continue;
             const Message &m = *item.message;
             if (m.kind == MessageKind::Request) {
                 taken_.insert(IdKey(m.id));
-            } else if (m.kind == MessageKind::Notification && m.method == "notifications/cancelled") {
-                if (const json::Value *id = m.params.Find("requestId")) {
-                    auto it = taken_.find(IdKey(*id));
-                    if (it != taken_.end()) taken_.erase(it);
-                }
+            } else if (const json::Value *id = CancelledId(item)) {
+                auto it = taken_.find(IdKey(*id));
+                if (it != taken_.end()) taken_.erase(it);
             }
         }
     }
@@ -137,8 +244,8 @@ private:
         }
         End();
     }
-    // Reading has ended and every request taken is answered and sent.
-    bool AnsweredLocked() const { return ending_ && taken_.empty() && sending_ == 0; }
+    // Reading has ended and every request read is answered and sent.
+    bool AnsweredLocked() const { return ending_ && taken_.empty() && waiting_.empty() && sending_ == 0; }
 
     void End() {
         Transport::Callbacks callbacks;
@@ -147,6 +254,7 @@ private:
             std::lock_guard lock(mu_);
             if (ended_) return;
             ended_ = true;
+            waiting_.clear();
             timers::Cancel(timer_);
             callbacks = callbacks_;
             reason = reason_;
@@ -191,10 +299,15 @@ private:
     // finds it.
     const std::shared_ptr<Transport> inner_;
     const Duration limit_;
+    const size_t in_flight_;
+    std::function<void(Inbound)> deliver_;
 
     std::mutex mu_;
     Transport::Callbacks callbacks_;
     std::unordered_multiset<std::string> taken_;
+    std::deque<Inbound> waiting_;  // requests read and not yet taken
+    bool taking_ = false;          // TakeWaiting runs
+    bool watching_ = false;        // for answers to be written
     int sending_ = 0;  // answers between Answering and Sent
     bool ending_ = false;
     bool ended_ = false;
@@ -208,8 +321,8 @@ private:
 
 class DrainingTransport : public Transport {
 public:
-    DrainingTransport(std::unique_ptr<Transport> inner, Duration limit)
-        : inner_(std::move(inner)), state_(std::make_shared<DrainState>(inner_, limit)) {}
+    DrainingTransport(std::unique_ptr<Transport> inner, Duration limit, size_t in_flight)
+        : inner_(std::move(inner)), state_(std::make_shared<DrainState>(inner_, limit, in_flight)) {}
 
     void Start(Callbacks callbacks) override { inner_->Start(state_->Wrap(std::move(callbacks))); }
     void Send(Outgoing &&message, SentFn sent) override {
@@ -227,6 +340,7 @@ public:
     }
     std::string SessionId() const override { return inner_->SessionId(); }
     void WhenWritten(std::function<void()> fn) override { inner_->WhenWritten(std::move(fn)); }
+    size_t Unwritten() const override { return inner_->Unwritten(); }
 
     std::shared_ptr<Drain> drain() const { return state_; }
 
@@ -237,8 +351,8 @@ private:
 
 }  // namespace
 
-DrainingConnection NewDrainingConnection(std::unique_ptr<Transport> inner, Duration limit) {
-    auto transport = std::make_unique<DrainingTransport>(std::move(inner), limit);
+DrainingConnection NewDrainingConnection(std::unique_ptr<Transport> inner, Duration limit, size_t in_flight) {
+    auto transport = std::make_unique<DrainingTransport>(std::move(inner), limit, in_flight);
     std::shared_ptr<Drain> drain = transport->drain();
     return DrainingConnection{std::move(transport), std::move(drain)};
 }

@@ -6,6 +6,12 @@
 // taken are still answered before the connection ends, so that no reply of
 // a handler in flight is lost. Requests are counted by the ids of what
 // arrives and of the answers that go out; one the peer cancels needs none.
+//
+// It also takes requests only as fast as their answers leave: past a
+// number of requests taken whose answers are not yet written (a peer that
+// sends without reading what comes back), further requests wait, in
+// order, until answers have been written. Answers and notifications never
+// wait, so a handler waiting for the peer's answer still gets it.
 #pragma once
 
 #include <functional>
@@ -46,7 +52,8 @@ struct DrainingConnection {
 // both).
 // `limit` bounds how long a connection whose reading ended waits for its
 // answers (a reply that comes later is dropped), and then how long its end
-// waits for them to be written.
-DrainingConnection NewDrainingConnection(std::unique_ptr<Transport> inner, Duration limit);
+// waits for them to be written. `in_flight` is the number of requests
+// taken whose answers are not yet written past which requests wait.
+DrainingConnection NewDrainingConnection(std::unique_ptr<Transport> inner, Duration limit, size_t in_flight);
 
 }  // namespace tmsh::mcp

@@ -30,6 +30,7 @@ public:
     void Close() override { inner_->Close(); }
     std::string SessionId() const override { return inner_->SessionId(); }
     void WhenWritten(std::function<void()> fn) override { inner_->WhenWritten(std::move(fn)); }
+    size_t Unwritten() const override { return inner_->Unwritten(); }
 
 private:
     static void Refuse(Transport &inner, const Message &m) {

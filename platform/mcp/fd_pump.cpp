@@ -504,6 +504,11 @@ void PumpedFds::WhenWritten(std::function<void()> fn) {
     fn();
 }
 
+size_t PumpedFds::Unwritten() {
+    std::lock_guard lock(write_mu_);
+    return BacklogLocked();
+}
+
 void PumpedFds::TellWriting() {
     std::string error;
     std::vector<std::function<void()>> written;

@@ -82,6 +82,8 @@ public:
     // longer be (the writing side closed); at once when nothing waits. It
     // runs on the pump's thread or on this one.
     void WhenWritten(std::function<void()> fn);
+    // Bytes queued and not yet written.
+    size_t Unwritten();
     // Closes the writing side once everything queued is written.
     void CloseWriting();
     // Closes the writing side now, dropping what is queued (the reader is gone).

@@ -96,6 +96,8 @@ public:
 
     bool Write(const std::string &bytes) { return fds_ && fds_->Write(bytes) == PumpedFds::Queued::kYes; }
 
+    size_t Unwritten() const { return fds_ ? fds_->Unwritten() : 0; }
+
     void WhenWritten(std::function<void()> fn) {
         if (fds_) {
             fds_->WhenWritten(std::move(fn));
@@ -234,6 +236,7 @@ public:
     void Close() override { ProcessStdio::Get().Detach(Owner()); }
     std::string SessionId() const override { return id_; }
     void WhenWritten(std::function<void()> fn) override { ProcessStdio::Get().WhenWritten(std::move(fn)); }
+    size_t Unwritten() const override { return ProcessStdio::Get().Unwritten(); }
 
 private:
     uint64_t Owner() const { return reinterpret_cast<uint64_t>(this); }

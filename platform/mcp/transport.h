@@ -72,6 +72,8 @@ public:
     // longer (the connection broke); at once where nothing is left queued
     // once Send has returned. On any thread.
     virtual void WhenWritten(std::function<void()> fn) { fn(); }
+    // Bytes sent and not yet written (0 where nothing is queued).
+    virtual size_t Unwritten() const { return 0; }
 };
 
 // What only a client's transport does, told by the client's handshake.

@@ -24,6 +24,8 @@ public:
         Callbacks callbacks;
         std::vector<std::string> sent;
         bool closed = false;
+        size_t unwritten = 0;  // what the peer has not read yet
+        std::vector<std::function<void()>> when_written;
     };
     explicit FakeInner(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -42,6 +44,20 @@ public:
         std::lock_guard lock(shared_->mu);
         shared_->closed = true;
     }
+    void WhenWritten(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(shared_->mu);
+            if (shared_->unwritten > 0) {
+                shared_->when_written.push_back(std::move(fn));
+                return;
+            }
+        }
+        fn();
+    }
+    size_t Unwritten() const override {
+        std::lock_guard lock(shared_->mu);
+        return shared_->unwritten;
+    }
 
 private:
     std::shared_ptr<Shared> shared_;
@@ -55,9 +71,13 @@ struct Fixture {
     std::vector<std::string> told;  // what the owner heard, in order
 
     explicit Fixture(Duration limit = seconds(60)) {
-        connection = NewDrainingConnection(std::make_unique<FakeInner>(inner), limit);
+        connection = NewDrainingConnection(std::make_unique<FakeInner>(inner), limit, 2);
         Transport::Callbacks callbacks;
-        callbacks.message = [this](Inbound in) { Tell("message " + std::to_string(in.items.size())); };
+        callbacks.message = [this](Inbound in) {
+            const Incoming &item = in.items.at(0);
+            Tell(item.message && item.message->kind == MessageKind::Request ? "request " + IdKey(item.message->id)
+                                                                           : "message");
+        };
         callbacks.closed = [this](const std::string &reason) { Tell("closed " + reason); };
         connection.transport->Start(std::move(callbacks));
         connection.drain->OnEnded([this](const std::string &reason) { Tell("ended " + reason); });
@@ -95,6 +115,16 @@ struct Fixture {
         out.keys = {key};
         connection.transport->Send(std::move(out), {});
     }
+    // The peer reads `bytes` less, or (0) everything.
+    void Unread(size_t bytes) {
+        std::vector<std::function<void()>> written;
+        {
+            std::lock_guard lock(inner->mu);
+            inner->unwritten = bytes;
+            if (bytes == 0) written.swap(inner->when_written);
+        }
+        for (auto &fn : written) fn();
+    }
     bool inner_closed() {
         std::lock_guard lock(inner->mu);
         return inner->closed;
@@ -103,6 +133,8 @@ struct Fixture {
 
 constexpr char kRequest1[] = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
 constexpr char kRequest2[] = R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})";
+constexpr char kRequest3[] = R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})";
+constexpr char kRequest4[] = R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})";
 
 TEST(Draining, TheEndOfInputWaitsForTheAnswersTaken) {
     Fixture f;
@@ -113,7 +145,7 @@ TEST(Draining, TheEndOfInputWaitsForTheAnswersTaken) {
     f.Answer("1");
     EXPECT_EQ(f.WaitFor(2).size(), 2u);  // two messages, nothing more yet
     f.Answer("2");
-    EXPECT_EQ(f.WaitFor(4), (std::vector<std::string>{"message 1", "message 1", "closed end of standard input",
+    EXPECT_EQ(f.WaitFor(4), (std::vector<std::string>{"request 1", "request 2", "closed end of standard input",
                                                       "ended end of standard input"}));
     std::lock_guard lock(f.inner->mu);
     EXPECT_EQ(f.inner->sent, (std::vector<std::string>{"answer 1", "answer 2"}));
@@ -126,7 +158,7 @@ TEST(Draining, StopLetsTheInputGoAtOnceAndEndsWhenAnswered) {
     EXPECT_TRUE(f.inner_closed());
     f.connection.drain->Stop("again");  // harmless
     f.Answer("1");
-    EXPECT_EQ(f.WaitFor(3), (std::vector<std::string>{"message 1", "closed server stopped", "ended server stopped"}));
+    EXPECT_EQ(f.WaitFor(3), (std::vector<std::string>{"request 1", "closed server stopped", "ended server stopped"}));
 }
 
 TEST(Draining, NothingTakenEndsAtOnce) {
@@ -147,7 +179,7 @@ TEST(Draining, TheLimitEndsAConnectionWhoseAnswersNeverCome) {
     Fixture f(milliseconds(10));
     f.Arrive(kRequest1);
     f.InputEnds("end of standard input");
-    EXPECT_EQ(f.WaitFor(3), (std::vector<std::string>{"message 1", "closed end of standard input",
+    EXPECT_EQ(f.WaitFor(3), (std::vector<std::string>{"request 1", "closed end of standard input",
                                                       "ended end of standard input"}));
     f.Answer("1");  // too late: sent, but told nobody
     std::lock_guard lock(f.mu);
@@ -158,8 +190,64 @@ TEST(Draining, ClosedByItsOwnerItEndsWithoutTheClosedCallback) {
     Fixture f;
     f.Arrive(kRequest1);
     f.connection.transport->Close();
-    EXPECT_EQ(f.WaitFor(2), (std::vector<std::string>{"message 1", "ended connection closed"}));
+    EXPECT_EQ(f.WaitFor(2), (std::vector<std::string>{"request 1", "ended connection closed"}));
     EXPECT_TRUE(f.inner_closed());
+}
+
+// The fixture takes two requests at a time: the others wait, in order,
+// until answers go out; answers and notifications never wait.
+TEST(Draining, RequestsPastThePaceWaitForAnswers) {
+    Fixture f;
+    f.Arrive(kRequest1);
+    f.Arrive(kRequest2);
+    f.Arrive(kRequest3);
+    f.Arrive(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    f.Arrive(kRequest4);
+    EXPECT_EQ(f.WaitFor(3), (std::vector<std::string>{"request 1", "request 2", "message"}));
+    f.Answer("2");
+    EXPECT_EQ(f.WaitFor(4).back(), "request 3");
+    f.Answer("1");
+    EXPECT_EQ(f.WaitFor(5).back(), "request 4");
+}
+
+TEST(Draining, AnswersTheyCannotWriteHoldRequestsBack) {
+    Fixture f;
+    f.Unread(size_t{2} << 20);
+    f.Arrive(kRequest1);
+    f.Arrive(kRequest2);
+    {
+        std::lock_guard lock(f.mu);
+        EXPECT_TRUE(f.told.empty());
+    }
+    f.Unread(0);
+    EXPECT_EQ(f.WaitFor(2), (std::vector<std::string>{"request 1", "request 2"}));
+}
+
+TEST(Draining, AWaitingRequestCancelledIsNeverTaken) {
+    Fixture f;
+    f.Arrive(kRequest1);
+    f.Arrive(kRequest2);
+    f.Arrive(kRequest3);
+    f.Arrive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+    f.InputEnds("end of standard input");
+    f.Answer("1");
+    f.Answer("2");
+    EXPECT_EQ(f.WaitFor(5), (std::vector<std::string>{"request 1", "request 2", "message",
+                                                      "closed end of standard input", "ended end of standard input"}));
+}
+
+TEST(Draining, RequestsWaitingWhenInputEndsAreStillAnswered) {
+    Fixture f;
+    f.Arrive(kRequest1);
+    f.Arrive(kRequest2);
+    f.Arrive(kRequest3);
+    f.InputEnds("end of standard input");
+    f.Answer("1");
+    f.Answer("2");
+    EXPECT_EQ(f.WaitFor(3).back(), "request 3");
+    f.Answer("3");
+    EXPECT_EQ(f.WaitFor(5), (std::vector<std::string>{"request 1", "request 2", "request 3",
+                                                      "closed end of standard input", "ended end of standard input"}));
 }
 
 TEST(LineReader, ALastLineWithoutItsNewlineCountsAtTheEnd) {
