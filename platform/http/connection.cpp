@@ -620,9 +620,16 @@ private:
             return;
         }
         if (ec) {
-            // The peer left (or only stopped sending, which is taken alike)
-            // while its answer was pending.
-            if (ec != net::error::operation_aborted) HardClose();
+            if (ec == net::error::operation_aborted) return;
+            // A peer that only stopped sending still reads a whole answer,
+            // which then ends the connection. While an event stream runs
+            // the peer counts as gone: one that left looks the same, and
+            // would hold the stream for as long as it runs.
+            if (ec == net::error::eof && !streaming_) {
+                close_after_response_ = true;
+                return;
+            }
+            HardClose();
             return;
         }
         ReadAhead();

@@ -66,9 +66,9 @@ public:
     // Called once, on a pool thread, when the response can take no more:
     // after its last byte was written or when its connection closed first
     // (the peer went away, or the server closed it). A peer that closes its
-    // end while the answer is pending counts as gone, even when it closed
-    // only its sending half. Registered after that, the callback is still
-    // called once. A later registration replaces an earlier one.
+    // sending half while a whole answer is pending still gets it; while a
+    // stream runs it counts as gone. Registered after that, the callback is
+    // still called once. A later registration replaces an earlier one.
     virtual void OnClose(std::function<void()> callback) = 0;
     virtual bool closed() const = 0;
 };

@@ -187,6 +187,8 @@ bool RawPeer::WaitClosed() {
     }
 }
 
+void RawPeer::StopSending() { ::shutdown(fd_, SHUT_WR); }
+
 void RawPeer::Close() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);

@@ -41,6 +41,8 @@ public:
     // True once the server has closed the connection (bytes before are
     // dropped).
     bool WaitClosed();
+    // Closes the sending half: the peer still reads (plain connections).
+    void StopSending();
     void Close();
 
     std::string error;

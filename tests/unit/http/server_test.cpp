@@ -454,6 +454,22 @@ TEST_F(HttpServer, StreamsChunksAsTheyAreWritten) {
     EXPECT_TRUE(closes_.Take());  // the whole stream was written
 }
 
+TEST_F(HttpServer, AnswersAPeerThatOnlyStoppedSending) {
+    ServeHeld();
+    RawPeer peer;
+    auto held = SendHeld(peer);
+    ASSERT_TRUE(held) << peer.error;
+    peer.StopSending();
+    std::this_thread::sleep_for(100ms);  // lets the end of its sending arrive first
+    held->response->Send(200, {}, "late but read");
+    RawResponse response;
+    ASSERT_TRUE(peer.ReadResponse(response)) << peer.error;
+    EXPECT_EQ(response.body, "late but read");
+    EXPECT_EQ(response.headers["connection"], "close");
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_TRUE(closes_.Take());
+}
+
 TEST_F(HttpServer, CallsOnCloseWhenThePeerLeavesAStream) {
     ServeHeld();
     RawPeer peer;
