@@ -15,9 +15,11 @@ constexpr size_t kMaxUnwritten = size_t{1} << 20;
 // session refuses what it cannot hold, and the wait stays bounded.
 constexpr size_t kMaxWaiting = 4096;
 
+// A request that may wait its turn. A ping never does: the session answers
+// it at once, and a peer pinging a busy server must hear that it lives.
 bool HoldsRequest(const Inbound &inbound) {
     return std::any_of(inbound.items.begin(), inbound.items.end(), [](const Incoming &item) {
-        return item.message && item.message->kind == MessageKind::Request;
+        return item.message && item.message->kind == MessageKind::Request && item.message->method != "ping";
     });
 }
 
@@ -136,7 +138,10 @@ private:
         {
             std::lock_guard lock(mu_);
             DropCancelledLocked(inbound);
-            bool wait = HoldsRequest(inbound) && waiting_.size() < kMaxWaiting && (!waiting_.empty() || HeldBackLocked());
+            // While waiting requests are being handed on, later ones queue
+            // behind them, so that they keep their order.
+            bool wait = HoldsRequest(inbound) && waiting_.size() < kMaxWaiting &&
+                        (!waiting_.empty() || taking_ || HeldBackLocked());
             if (!wait) {
                 TakenLocked(inbound);
                 return true;

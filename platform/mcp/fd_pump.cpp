@@ -469,7 +469,11 @@ PumpedFds::Queued PumpedFds::Write(std::string_view bytes) {
             }
             ReleaseHeldLocked();
             FlushLocked();
-            wake = UnsentLocked();
+            wake = UnsentLocked() || ToTellLocked();
+            if (write_fd_ < 0) {
+                DescriptorPump::Get().Wake();
+                return Queued::kClosed;
+            }
         } else {
             // What others hold goes out before these bytes, now.
             ReleaseHeldLocked();

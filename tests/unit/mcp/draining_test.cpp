@@ -195,7 +195,7 @@ TEST(Draining, ClosedByItsOwnerItEndsWithoutTheClosedCallback) {
 }
 
 // The fixture takes two requests at a time: the others wait, in order,
-// until answers go out; answers and notifications never wait.
+// until answers go out; answers, notifications and pings never wait.
 TEST(Draining, RequestsPastThePaceWaitForAnswers) {
     Fixture f;
     f.Arrive(kRequest1);
@@ -203,11 +203,13 @@ TEST(Draining, RequestsPastThePaceWaitForAnswers) {
     f.Arrive(kRequest3);
     f.Arrive(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     f.Arrive(kRequest4);
-    EXPECT_EQ(f.WaitFor(3), (std::vector<std::string>{"request 1", "request 2", "message"}));
+    f.Arrive(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+    EXPECT_EQ(f.WaitFor(4), (std::vector<std::string>{"request 1", "request 2", "message", "request 5"}));
+    f.Answer("5");
     f.Answer("2");
-    EXPECT_EQ(f.WaitFor(4).back(), "request 3");
+    EXPECT_EQ(f.WaitFor(5).back(), "request 3");
     f.Answer("1");
-    EXPECT_EQ(f.WaitFor(5).back(), "request 4");
+    EXPECT_EQ(f.WaitFor(6).back(), "request 4");
 }
 
 TEST(Draining, AnswersTheyCannotWriteHoldRequestsBack) {

@@ -194,8 +194,31 @@ TEST_P(VanishedReader, FailsTheWriteInsteadOfEndingTheProcess) {
         std::unique_lock lock(mu);
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return written && !reason.empty(); }));
         EXPECT_EQ(reason, std::strerror(EPIPE));
+        reason.clear();
     }
     fds->Remove();
+
+    // Gathered bytes past the gathering limit are written at once: a
+    // failure then is told too.
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    PumpedFds::Handlers told;
+    told.write_failed = [&](const std::string &why) {
+        std::lock_guard lock(mu);
+        reason = why;
+        cv.notify_all();
+    };
+    auto large = PumpedFds::Add(-1, ends[1], -1, std::move(told));
+    {
+        WriteGathering gathering;
+        EXPECT_EQ(large->Write(std::string(128 * 1024, 'x')), PumpedFds::Queued::kClosed);
+    }
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !reason.empty(); }));
+        EXPECT_EQ(reason, std::strerror(EPIPE));
+    }
+    large->Remove();
     if (GetParam()) sigaction(SIGPIPE, &old, nullptr);
 }
 
