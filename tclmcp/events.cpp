@@ -120,7 +120,6 @@ bool Alive(Tcl_Interp *interp, uint64_t generation) {
     return Registered(interp, generation) && !Tcl_InterpDeleted(interp);
 }
 
-
 // The short words that come back dispatch after dispatch (the prefix, the
 // kind, a method or tool name, a session word), kept as Tcl values on the
 // thread that evaluates them. Making and freeing a value costs more than

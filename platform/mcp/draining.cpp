@@ -62,10 +62,8 @@ public:
         deliver_ = callbacks.message;
         std::weak_ptr<DrainState> weak = weak_from_this();
         Transport::Callbacks wrapped;
-        wrapped.message = [weak, deliver = callbacks.message](Inbound inbound) {
-            auto self = weak.lock();
-            if (self && !self->Arrived(inbound)) return;
-            if (deliver) deliver(std::move(inbound));
+        wrapped.message = [weak](Inbound inbound) {
+            if (auto self = weak.lock()) self->Arrived(std::move(inbound));
         };
         wrapped.closed = [weak](const std::string &reason) {
             auto self = weak.lock();
@@ -133,23 +131,27 @@ private:
         EndIfAnswered();
     }
 
-    // A message read: false when it was kept to wait instead of going on now.
-    bool Arrived(Inbound &inbound) {
+    // A message read: handed on now, or kept to wait its turn.
+    void Arrived(Inbound inbound) {
+        bool wait;
         {
             std::lock_guard lock(mu_);
             DropCancelledLocked(inbound);
             // While waiting requests are being handed on, later ones queue
             // behind them, so that they keep their order.
-            bool wait = HoldsRequest(inbound) && waiting_.size() < kMaxWaiting &&
-                        (!waiting_.empty() || taking_ || HeldBackLocked());
-            if (!wait) {
+            wait = HoldsRequest(inbound) && waiting_.size() < kMaxWaiting &&
+                   (!waiting_.empty() || taking_ || HeldBackLocked());
+            if (wait) {
+                waiting_.push_back(std::move(inbound));
+            } else {
                 TakenLocked(inbound);
-                return true;
             }
-            waiting_.push_back(std::move(inbound));
         }
-        TakeWaiting();
-        return false;
+        if (wait) {
+            TakeWaiting();
+        } else if (deliver_) {
+            deliver_(std::move(inbound));
+        }
     }
 
     // Requests taken whose answers are not yet written are too many.

@@ -500,7 +500,7 @@ PumpedFds::Queued PumpedFds::Write(std::string_view bytes) {
 void PumpedFds::WhenWritten(std::function<void()> fn) {
     {
         std::lock_guard lock(write_mu_);
-        if (write_fd_ >= 0 && BacklogLocked() > 0) {
+        if (!WrittenOutLocked()) {
             written_fns_.push_back(std::move(fn));
             return;
         }
@@ -519,7 +519,7 @@ void PumpedFds::TellWriting() {
     {
         std::lock_guard lock(write_mu_);
         error.swap(write_error_);
-        if (write_fd_ < 0 || BacklogLocked() == 0) written.swap(written_fns_);
+        if (WrittenOutLocked()) written.swap(written_fns_);
     }
     std::shared_ptr<const Handlers> handlers;
     if (!error.empty()) {

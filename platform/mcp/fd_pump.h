@@ -125,10 +125,10 @@ private:
     // Writing failed with `error`: the side closes and the owner is told.
     void BrokeLocked(int error);
     void FlushLocked();
+    // Nothing queued is left to write: written, or dropped with the side.
+    bool WrittenOutLocked() const { return write_fd_ < 0 || BacklogLocked() == 0; }
     // The owner has something to hear about the writing side (under write_mu_).
-    bool ToTellLocked() const {
-        return !write_error_.empty() || (!written_fns_.empty() && (write_fd_ < 0 || BacklogLocked() == 0));
-    }
+    bool ToTellLocked() const { return !write_error_.empty() || (!written_fns_.empty() && WrittenOutLocked()); }
     // Tells it; on the pump's thread, outside the locks.
     void TellWriting();
     // Writes what is queued from this thread; true when the pump must look

@@ -116,24 +116,13 @@ private:
         handlers.read = [this](std::string_view bytes) { Read(bytes); };
         handlers.read_ended = [this](const std::string &reason) {
             if (reason == "end of file") lines_->Finish([this](std::string_view line) { Take(line); });
-            uint64_t owner;
-            {
-                std::lock_guard lock(mu_);
-                ended_ = reason == "end of file" ? kEndOfStandardInput : "reading standard input: " + reason;
-                owner = owner_;
-            }
-            if (owner) End(owner, ended_);
+            std::string why = reason == "end of file" ? kEndOfStandardInput : "reading standard input: " + reason;
+            if (uint64_t owner = Keep(ended_, why)) End(owner, why);
         };
         // Answers can no longer reach the client: the connection ends.
         handlers.write_failed = [this](const std::string &reason) {
-            uint64_t owner;
             std::string why = "writing standard output: " + reason;
-            {
-                std::lock_guard lock(mu_);
-                write_failed_ = why;
-                owner = owner_;
-            }
-            if (owner) End(owner, why);
+            if (uint64_t owner = Keep(write_failed_, why)) End(owner, why);
         };
         fds_ = PumpedFds::Add(OwnCopy(0, O_RDONLY), OwnCopy(1, O_WRONLY), -1, std::move(handlers));
         fds_->SetReading(false);
@@ -145,15 +134,19 @@ private:
     void Read(std::string_view bytes) {
         bool ok = lines_->Feed(bytes, [this](std::string_view line) { Take(line); });
         if (!ok) {
-            uint64_t owner;
-            {
-                std::lock_guard lock(mu_);
-                ended_ = "message exceeds the limit of " + std::to_string(max_message_) + " bytes";
-                owner = owner_;
-            }
+            std::string why = "message exceeds the limit of " + std::to_string(max_message_) + " bytes";
+            uint64_t owner = Keep(ended_, why);
             fds_->SetReading(false);
-            if (owner) End(owner, ended_);
+            if (owner) End(owner, why);
         }
+    }
+
+    // Keeps why reading or writing ended, for this owner and the next
+    // ones, and returns the present owner (0: none).
+    uint64_t Keep(std::string &why_ended, const std::string &why) {
+        std::lock_guard lock(mu_);
+        why_ended = why;
+        return owner_;
     }
 
     void Take(std::string_view line) { Deliver(kCurrentOwner, line); }
