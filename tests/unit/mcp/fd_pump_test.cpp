@@ -173,13 +173,16 @@ TEST_P(VanishedReader, FailsTheWriteInsteadOfEndingTheProcess) {
     std::condition_variable cv;
     std::string reason;
     bool written = false;
-    PumpedFds::Handlers handlers;
-    handlers.write_failed = [&](const std::string &why) {
-        std::lock_guard lock(mu);
-        reason = why;
-        cv.notify_all();
+    auto telling = [&] {
+        PumpedFds::Handlers handlers;
+        handlers.write_failed = [&](const std::string &why) {
+            std::lock_guard lock(mu);
+            reason = why;
+            cv.notify_all();
+        };
+        return handlers;
     };
-    auto fds = PumpedFds::Add(-1, ends[1], -1, std::move(handlers));
+    auto fds = PumpedFds::Add(-1, ends[1], -1, telling());
     {
         WriteGathering gathering;
         EXPECT_EQ(fds->Write("a\n"), PumpedFds::Queued::kYes);
@@ -202,13 +205,7 @@ TEST_P(VanishedReader, FailsTheWriteInsteadOfEndingTheProcess) {
     // failure then is told too.
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     close(ends[0]);
-    PumpedFds::Handlers told;
-    told.write_failed = [&](const std::string &why) {
-        std::lock_guard lock(mu);
-        reason = why;
-        cv.notify_all();
-    };
-    auto large = PumpedFds::Add(-1, ends[1], -1, std::move(told));
+    auto large = PumpedFds::Add(-1, ends[1], -1, telling());
     {
         WriteGathering gathering;
         EXPECT_EQ(large->Write(std::string(128 * 1024, 'x')), PumpedFds::Queued::kClosed);
